@@ -1,0 +1,10 @@
+#include "image/VNSettings.h"
+
+namespace varnix {
+
+TVNGlobalSettings& VNGlobalSettings() {
+  static TVNGlobalSettings settings;
+  return settings;
+}
+
+}  // namespace varnix

@@ -1,0 +1,62 @@
+#pragma once
+// The one process-wide settings object of the library. Every module reads the members it needs;
+// members are added here by the module that reads them (accessor pair + field, default inline).
+#include <cstdint>
+#include <string>
+
+#include "image/VNDefs.h"
+
+namespace varnix {
+
+class TVNGlobalSettings {
+ public:
+  TVNGlobalSettings() = default;
+  TVNGlobalSettings(const TVNGlobalSettings&) = delete;
+  TVNGlobalSettings& operator=(const TVNGlobalSettings&) = delete;
+
+  // Image buffer: memory and temporary-file policy.
+  // Size above which new bitmaps keep their pixels in a temporary file; -1 = from physical memory.
+  int64_t DefMinFileSize() const { return fDefMinFileSize; }
+  void SetDefMinFileSize(int64_t v) { fDefMinFileSize = v; }
+  // A failed memory allocation falls back to a temporary file.
+  bool AutoLocateOnDisk() const { return fAutoLocateOnDisk; }
+  void SetAutoLocateOnDisk(bool v) { fAutoLocateOnDisk = v; }
+  // A failed memory allocation retries as fragments.
+  bool AutoFragmentBitmap() const { return fAutoFragmentBitmap; }
+  void SetAutoFragmentBitmap(bool v) { fAutoFragmentBitmap = v; }
+  // Folder of temporary files; empty = the system's temporary folder.
+  const std::string& TempPath() const { return fTempPath; }
+  void SetTempPath(const std::string& v) { fTempPath = v; }
+
+  // Colour-to-gray weights in percent (they sum to 100).
+  int RedToGrayCoef() const { return fRedToGrayCoef; }
+  void SetRedToGrayCoef(int v) { fRedToGrayCoef = v; }
+  int GreenToGrayCoef() const { return fGreenToGrayCoef; }
+  void SetGreenToGrayCoef(int v) { fGreenToGrayCoef = v; }
+  int BlueToGrayCoef() const { return fBlueToGrayCoef; }
+  void SetBlueToGrayCoef(int v) { fBlueToGrayCoef = v; }
+
+  // The CMYK rule goes through a colour transform when one can be set up.
+  bool UseCMYKProfile() const { return fUseCMYKProfile; }
+  void SetUseCMYKProfile(bool v) { fUseCMYKProfile = v; }
+
+  // Resampler used where a caller names none.
+  TResampleFilter DefaultResampleFilter() const { return fDefaultResampleFilter; }
+  void SetDefaultResampleFilter(TResampleFilter v) { fDefaultResampleFilter = v; }
+
+ private:
+  int64_t fDefMinFileSize = -1;
+  bool fAutoLocateOnDisk = true;
+  bool fAutoFragmentBitmap = true;
+  std::string fTempPath;
+  int fRedToGrayCoef = 21;
+  int fGreenToGrayCoef = 71;
+  int fBlueToGrayCoef = 8;
+  bool fUseCMYKProfile = true;
+  TResampleFilter fDefaultResampleFilter = rfFastLinear;
+};
+
+// The process-wide settings, built on first use and kept until the process ends.
+TVNGlobalSettings& VNGlobalSettings();
+
+}  // namespace varnix
