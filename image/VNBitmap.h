@@ -142,6 +142,11 @@ class TVNBitmap : public TVNBaseBitmap {
 
   // Geometry and format.
   void SetPixelFormat(TVNPixelFormat Value);
+  // Conversion rules (defined in VNConvert.cpp): converts the rows of a source of the same size
+  // into this bitmap's format; gray test; format check against a set with optional conversion.
+  void CopyAndConvertFormat(TVNBitmap* Source);
+  bool IsGrayScale(int Tolerance = 0);
+  bool CheckFormat(TVNPixelFormats AllowedFormats, bool AutoConvert);
   TVNLocation Location() const { return fLocation; }
   void SetLocation(TVNLocation Value);
   int BitAlignment() const { return fBitAlignment; }

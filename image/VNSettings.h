@@ -2,11 +2,32 @@
 // The one process-wide settings object of the library. Every module reads the members it needs;
 // members are added here by the module that reads them (accessor pair + field, default inline).
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "image/VNDefs.h"
 
 namespace varnix {
+
+class TIOParams;
+
+// Colour spaces of the row colour-conversion hook.
+enum TVNCMSColorSpace : uint8_t {
+  vncmsRGB,
+  vncmsBGR,
+  vncmsCMYK,
+  vncmsCMYK6,
+  vncmsCIELab,
+  vncmsGray8,
+  vncmsGray16,
+  vncmsRGB48,
+  vncmsRGB48_SE,
+  vncmsYCBCR
+};
+// Converts PixelCount pixels of one row between two colour spaces (VNConvert.h: VNConvertColor).
+using TVNConvertColorFunction = std::function<void(const void* InputScanline, TVNCMSColorSpace InputColorSpace,
+                                                   void* OutputScanline, TIOParams* IOParams, int PixelCount,
+                                                   TVNCMSColorSpace OutputColorSpace)>;
 
 class TVNGlobalSettings {
  public:
@@ -40,6 +61,20 @@ class TVNGlobalSettings {
   bool UseCMYKProfile() const { return fUseCMYKProfile; }
   void SetUseCMYKProfile(bool v) { fUseCMYKProfile = v; }
 
+  // Colour quantizer: algorithm -1 automatic, 0 neural network, 1 box split; quality -1
+  // automatic, else 0..100 (sampling of the neural network).
+  int ColorReductionAlgorithm() const { return fColorReductionAlgorithm; }
+  void SetColorReductionAlgorithm(int v) { fColorReductionAlgorithm = v; }
+  int ColorReductionQuality() const { return fColorReductionQuality; }
+  void SetColorReductionQuality(int v) { fColorReductionQuality = v; }
+
+  // Row colour conversion hook of the codecs; empty = the built-in plain formulas. EnableCMS lets
+  // a hook use ICC profiles (no colour engine is built in).
+  const TVNConvertColorFunction& ConvertColorFunction() const { return fConvertColorFunction; }
+  void SetConvertColorFunction(TVNConvertColorFunction v) { fConvertColorFunction = std::move(v); }
+  bool EnableCMS() const { return fEnableCMS; }
+  void SetEnableCMS(bool v) { fEnableCMS = v; }
+
   // Resampler used where a caller names none.
   TResampleFilter DefaultResampleFilter() const { return fDefaultResampleFilter; }
   void SetDefaultResampleFilter(TResampleFilter v) { fDefaultResampleFilter = v; }
@@ -54,6 +89,10 @@ class TVNGlobalSettings {
   int fBlueToGrayCoef = 8;
   bool fUseCMYKProfile = true;
   TResampleFilter fDefaultResampleFilter = rfFastLinear;
+  int fColorReductionAlgorithm = -1;
+  int fColorReductionQuality = -1;
+  TVNConvertColorFunction fConvertColorFunction;
+  bool fEnableCMS = false;
 };
 
 // The process-wide settings, built on first use and kept until the process ends.
