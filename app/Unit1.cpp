@@ -1,0 +1,365 @@
+#include "app/Unit1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+#include "app/VNAppFiles.h"
+#include "app/VNControls.h"
+
+namespace varnix {
+
+namespace {
+
+constexpr int kDesignWidth = 771;
+constexpr int kDesignHeight = 463;
+
+const char kFormCaption[] = "VarnixMIO PrintImagesToFile With ProcessMessages";
+const char kAddSupportedText[] =
+    "Add supported image types only?\n\r\n\rIf Yes then only known and supported file formats "
+    "will be loaded, if No then all files will be loaded.  If Cancel then abort.";
+
+QString FromPath(const std::string& Path) { return QFile::decodeName(QByteArray::fromStdString(Path)); }
+
+QPushButton* MakeButton(QWidget* Parent, const char* Name, const char* Caption, int X, int Y) {
+  auto* b = new QPushButton(QString::fromUtf8(Caption), Parent);
+  b->setObjectName(QString::fromUtf8(Name));
+  b->setGeometry(X, Y, 75, 25);
+  return b;
+}
+
+QLabel* MakeLabel(QWidget* Parent, const char* Name, const char* Caption, int X, int Y) {
+  auto* l = new QLabel(Parent);
+  l->setObjectName(QString::fromUtf8(Name));
+  l->move(X, Y);
+  VNSetCaption(l, QString::fromUtf8(Caption));
+  return l;
+}
+
+TVNPanel* MakePanel(QWidget* Parent, const char* Name, int Height, TColor Color) {
+  auto* p = new TVNPanel(Parent);
+  p->setObjectName(QString::fromUtf8(Name));
+  p->setFixedHeight(Height);
+  VNSetColor(p, Color);
+  return p;
+}
+
+// Restores the default cursor when a scope ends, also by an exception.
+struct TDefaultCursorAtEnd {
+  ~TDefaultCursorAtEnd() { SetBusy(false); }
+};
+
+}  // namespace
+
+std::string DesktopFolder() {
+  const std::optional<std::string> dir = app::UserDirectory("XDG_DESKTOP_DIR", "Desktop");
+  if (!dir) throw std::runtime_error("Could not find Desktop folder location.");
+  return app::IncludeTrailingPathDelimiter(*dir);
+}
+
+int CountFolderFiles(const std::string& Folder, const std::string& Mask) {
+  SetBusy(true);
+  TDefaultCursorAtEnd restore;
+  return app::CountDirectoryFiles(app::IncludeTrailingPathDelimiter(Folder), Mask);
+}
+
+std::string VNDefaultFolder() {
+  QStringList candidates;
+  if (QCoreApplication::instance())
+    candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/../samples");
+#ifdef VARNIX_SOURCE_DIR
+  candidates << QStringLiteral(VARNIX_SOURCE_DIR "/samples");
+#endif
+  for (const QString& c : candidates) {
+    const std::string path = QFile::encodeName(QDir::cleanPath(c)).toStdString();
+    if (app::DirectoryExists(path)) return path;
+  }
+  return app::UserDirectory("XDG_PICTURES_DIR", "Pictures").value_or(std::string());
+}
+
+void VNSetupApplication() {
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Varnix Sheets"));
+}
+
+// Marks the window as working for as long as it lives.
+class TForm1::TWorkScope {
+ public:
+  explicit TWorkScope(TForm1& Form) : fForm(Form) { fForm.BeginWork(); }
+  ~TWorkScope() { fForm.EndWork(); }
+  TWorkScope(const TWorkScope&) = delete;
+  TWorkScope& operator=(const TWorkScope&) = delete;
+
+ private:
+  TForm1& fForm;
+};
+
+TForm1::TForm1(TVNDialogs* Dialogs, QWidget* Parent) : QWidget(Parent) {
+  if (Dialogs) {
+    fDialogs = Dialogs;
+  } else {
+    fOwnDialogs = std::make_unique<TVNQtDialogs>();
+    fDialogs = fOwnDialogs.get();
+  }
+  fSavePictureDialog1.OverwritePrompt = true;
+  fSavePictureDialog1.HideReadOnly = true;
+  fSavePictureDialog1.EnableSizing = true;
+
+  BuildControls();
+  Guarded([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::BuildControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QString::fromUtf8(kFormCaption));
+  QPalette pal = palette();
+  const QColor face = VNQColor(clBtnFace);
+  pal.setColor(QPalette::Window, face);
+  pal.setColor(QPalette::Button, face);
+  setPalette(pal);
+  setAutoFillBackground(true);
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  setFont(font);
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  Panel1 = MakePanel(this, "Panel1", 32, clBtnFace);
+  Folder1 = MakeButton(Panel1, "Folder1", "Folder", 4, 4);
+  Fill1 = MakeButton(Panel1, "Fill1", "Fill", 85, 4);
+  PrintToFile1 = MakeButton(Panel1, "PrintToFile1", "PrintToFile", 166, 4);
+  Abort1 = MakeButton(Panel1, "Abort1", "Abort", 247, 4);
+  PrintSelected1 = new QCheckBox(QStringLiteral("Print Selected"), Panel1);
+  PrintSelected1->setObjectName(QStringLiteral("PrintSelected1"));
+  PrintSelected1->setGeometry(338, 8, 97, 17);
+  PrintSelected1->setChecked(false);
+  LabelSelectedCount1 = MakeLabel(Panel1, "LabelSelectedCount1", "Selected:", 444, 11);
+  Close1 = MakeButton(Panel1, "Close1", "Close", 690, 4);
+  root->addWidget(Panel1);
+
+  Panel3 = MakePanel(this, "Panel3", 4, clMaroon);
+  root->addWidget(Panel3);
+
+  auto* middle = new QHBoxLayout;
+  middle->setContentsMargins(0, 0, 0, 0);
+  middle->setSpacing(0);
+  VarnixMView1 = new QFrame(this);
+  VarnixMView1->setObjectName(QStringLiteral("VarnixMView1"));
+  VarnixMView1->setFixedWidth(160);
+  VNSetColor(VarnixMView1, clBtnFace);
+  Splitter1 = new TVNSplitter(this);
+  Splitter1->setObjectName(QStringLiteral("Splitter1"));
+  Splitter1->setFixedWidth(5);
+  Splitter1->SetControl(VarnixMView1);
+  VNSetColor(Splitter1, clMaroon);
+  VarnixView1 = new QFrame(this);
+  VarnixView1->setObjectName(QStringLiteral("VarnixView1"));
+  VNSetColor(VarnixView1, clBtnFace);
+  middle->addWidget(VarnixMView1);
+  middle->addWidget(Splitter1);
+  middle->addWidget(VarnixView1, 1);
+  root->addLayout(middle, 1);
+
+  Panel4 = MakePanel(this, "Panel4", 4, clMaroon);
+  root->addWidget(Panel4);
+
+  Panel2 = MakePanel(this, "Panel2", 32, clBtnFace);
+  ProgressBar1 = new TVNProgressBar(Panel2);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setGeometry(10, 8, 150, 17);
+  LabelImages1 = MakeLabel(Panel2, "LabelImages1", "Images:", 200, 8);
+  LabelStatus1 = MakeLabel(Panel2, "LabelStatus1", "Status:", 332, 8);
+  Close2 = MakeButton(Panel2, "Close2", "Close", 690, 4);
+  root->addWidget(Panel2);
+
+  Panel1->resize(kDesignWidth, 32);
+  Panel2->resize(kDesignWidth, 32);
+  Panel1->AnchorRight(Close1, kDesignWidth);
+  Panel2->AnchorRight(Close2, kDesignWidth);
+
+  const auto connectClick = [this](QPushButton* Button, void (TForm1::*Handler)()) {
+    connect(Button, &QPushButton::clicked, this, [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
+  };
+  connectClick(Folder1, &TForm1::Folder1Click);
+  connectClick(Fill1, &TForm1::Fill1Click);
+  connectClick(PrintToFile1, &TForm1::PrintToFile1Click);
+  connectClick(Abort1, &TForm1::Abort1Click);
+  connectClick(Close1, &TForm1::Close1Click);
+  connectClick(Close2, &TForm1::Close1Click);
+
+  resize(kDesignWidth, kDesignHeight);
+  if (QScreen* s = screen()) {
+    const QRect g = s->geometry();
+    move(g.x() + (g.width() - kDesignWidth) / 2, g.y() + (g.height() - kDesignHeight) / 2);
+  }
+}
+
+void TForm1::Guarded(const std::function<void()>& Handler) {
+  try {
+    Handler();
+  } catch (const std::exception& e) {
+    fDialogs->ShowException(e.what());
+  } catch (...) {
+    fDialogs->ShowException("Unknown error.");
+  }
+}
+
+void TForm1::SetFormCaption(const std::string& Caption) { setWindowTitle(FromPath(Caption)); }
+
+void TForm1::BeginWork() {
+  if (fWorkDepth++ > 0) return;
+  for (QPushButton* b : {Folder1, Fill1, PrintToFile1, Close1, Close2}) b->setEnabled(false);
+}
+
+void TForm1::EndWork() {
+  if (--fWorkDepth > 0) return;
+  for (QPushButton* b : {Folder1, Fill1, PrintToFile1, Close1, Close2}) b->setEnabled(true);
+  if (fCloseAfterWork) {
+    fCloseAfterWork = false;
+    // The handler that ran the work is still on the stack: close once it has returned.
+    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  }
+}
+
+void TForm1::FormCreate() {
+  AAbort = false;
+  AThumbnailCount = 0;
+  AFolder = VNDefaultFolder();
+}
+
+void TForm1::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
+  (void)Shift;
+  if (Key == 27) Abort1Click();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* Event) {
+  if (Event->key() == Qt::Key_Escape) {
+    // Keys a focused control leaves alone reach the window too; Esc stops work either way.
+    Guarded([this, Event] { FormKeyDown(27, Event->modifiers()); });
+    Event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(Event);
+}
+
+void TForm1::closeEvent(QCloseEvent* Event) {
+  if (WorkRunning()) {
+    fCloseAfterWork = true;
+    Event->ignore();
+    return;
+  }
+  QWidget::closeEvent(Event);
+}
+
+void TForm1::Close1Click() { close(); }
+
+void TForm1::Folder1Click() {
+  if (WorkRunning()) return;
+  if (!AFolder.empty())
+    AFolder = app::IncludeTrailingPathDelimiter(AFolder);
+  else
+    AFolder = DesktopFolder();
+  if (!fDialogs->SelectDirectory("Select Folder", "Desktop", AFolder)) return;
+  VNSetCaption(LabelImages1, QStringLiteral("Images: ") + QString::number(CountFolderFiles(AFolder, "*.*")));
+  Fill1Click();
+}
+
+void TForm1::Fill1Click() {
+  if (WorkRunning()) return;
+  if (!app::DirectoryExists(AFolder)) {
+    fDialogs->MessageBox("The folder " + AFolder + " does not exist.", "Warning", vnmiWarning, vnmbOK);
+    return;
+  }
+  ClearLists();
+  const TVNMsgResult answer =
+      fDialogs->MessageBox(kAddSupportedText, "Add Supported Images Only", vnmiQuestion, vnmbYesNoCancel);
+  bool supportedOnly = false;
+  switch (answer) {
+    case vnmrYes:
+      SetFormCaption("VarnixMIO PrintImagesToFile- All Supported Images In " + AFolder);
+      supportedOnly = true;
+      break;
+    case vnmrNo:
+      SetFormCaption("VarnixMIO PrintImagesToFile- All Supported Files In " + AFolder);
+      break;
+    default:
+      SetFormCaption("VarnixMIO PrintImagesToFile");
+      return;
+  }
+  TWorkScope work(*this);
+  FillList(supportedOnly);
+}
+
+void TForm1::PrintToFile1Click() {
+  if (WorkRunning()) return;
+  std::string fileName = "ContactSheet.jpg";
+  fSavePictureDialog1.Filter = SaveFilter();
+  if (!fDialogs->SavePicture(fSavePictureDialog1, fileName) || fileName.empty()) return;
+  VNSetCaption(LabelStatus1, QStringLiteral("Printing Contact Sheets..."));
+  const int count = PrintSelected1->isChecked() ? ListMultiSelectedCount() : ListImageCount();
+  AThumbnailCount = count;
+  if (count != -1) ProgressBar1->SetMax(count);
+  AThumbnailFilename = fileName;
+  AAbort = false;
+  {
+    TWorkScope work(*this);
+    PrintSheets();
+  }
+  VNSetCaption(LabelStatus1, QStringLiteral("Operation complete..."));
+}
+
+void TForm1::Abort1Click() {
+  AAbort = true;
+  VNSetCaption(LabelStatus1, QStringLiteral("Operation cancelled..."));
+  ProgressBar1->SetPosition(0);
+  SetBusy(false);
+}
+
+void TForm1::VarnixMView1Progress(int per) {
+  PassAbortToWork(AAbort);
+  ProgressBar1->SetPosition(per);
+  QCoreApplication::processEvents();
+}
+
+void TForm1::VarnixMView1FinishWork() {
+  ProgressBar1->SetPosition(0);
+  QCoreApplication::processEvents();
+  SetBusy(false);
+}
+
+void TForm1::VarnixMView1AllDisplayed() { SetBusy(false); }
+
+void TForm1::ClearLists() {}
+
+void TForm1::FillList(bool SupportedOnly) { (void)SupportedOnly; }
+
+int TForm1::ListImageCount() const { return 0; }
+
+int TForm1::ListMultiSelectedCount() const { return 0; }
+
+void TForm1::PrintSheets() {}
+
+void TForm1::PassAbortToWork(bool Abort) { (void)Abort; }
+
+std::string TForm1::SaveFilter() const {
+  return "JPEG Image File (*.jpg)|*.jpg;*.jpeg|PNG Image File (*.png)|*.png|"
+         "Bitmap (*.bmp)|*.bmp|TIFF Image File (*.tif)|*.tif;*.tiff|GIF Image File (*.gif)|*.gif|"
+         "All Files (*.*)|*";
+}
+
+}  // namespace varnix
