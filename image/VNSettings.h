@@ -79,6 +79,11 @@ class TVNGlobalSettings {
   TResampleFilter DefaultResampleFilter() const { return fDefaultResampleFilter; }
   void SetDefaultResampleFilter(TResampleFilter v) { fDefaultResampleFilter = v; }
 
+  // Format table: wildcards ("*.jxl;*.qoi") of the formats handed to the operating system's
+  // imaging component; "-" also turns its content test off. Change it only while no load runs.
+  const std::string& WICFileTypes() const { return fWICFileTypes; }
+  void SetWICFileTypes(const std::string& v) { fWICFileTypes = v; }
+
  private:
   int64_t fDefMinFileSize = -1;
   bool fAutoLocateOnDisk = true;
@@ -93,6 +98,7 @@ class TVNGlobalSettings {
   int fColorReductionQuality = -1;
   TVNConvertColorFunction fConvertColorFunction;
   bool fEnableCMS = false;
+  std::string fWICFileTypes;
 };
 
 // The process-wide settings, built on first use and kept until the process ends.

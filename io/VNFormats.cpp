@@ -10,6 +10,7 @@
 #include "codecs/ico/ico_detect.h"
 #include "codecs/pcxfilter/pcxfilter_detect.h"
 #include "codecs/tiffilt/tifdir.h"
+#include "image/VNSettings.h"
 #include "io/VNDetect.h"
 
 namespace varnix {
@@ -152,7 +153,7 @@ const TVNFileFormatInfo* ByExtensionLocked(TFormatTable& t, std::string ext) {
   ext = Lower(std::move(ext));
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (ext.empty()) return nullptr;
-  const std::string wic = Lower(VNFormatSettings().WICFileTypes) + ";";
+  const std::string wic = Lower(VNGlobalSettings().WICFileTypes()) + ";";
   if (wic.find("." + ext + ";") != std::string::npos) return ByTypeLocked(t, ioOtherWIC);
   for (const auto& e : t.Entries)
     for (const std::string& x : SplitExtensions(e->Extensions()))
@@ -216,7 +217,7 @@ TVNFileFormatInfo::TVNFileFormatInfo(TIOFileType AFileType, std::string AFullNam
 std::string TVNFileFormatInfo::Extensions() const {
   if (FileType != ioOtherWIC) return fExtensions;
   std::string out;
-  for (char c : VNFormatSettings().WICFileTypes)
+  for (char c : VNGlobalSettings().WICFileTypes())
     if (c != '*' && c != '.') out += c;
   return Upper(out);
 }
@@ -227,11 +228,6 @@ std::string TVNFileFormatInfo::SuitableExtension() const {
 }
 
 // ---- settings and engines ----
-
-TVNFormatSettings& VNFormatSettings() {
-  static TVNFormatSettings settings;
-  return settings;
-}
 
 bool VNWICAvailable() { return false; }
 bool VNPDFEngineActive() { return gPDFEngine.load(std::memory_order_relaxed); }
@@ -381,7 +377,7 @@ TIOFileType VNExtToFileType(const std::string& FileName, bool AllowAVI, bool Use
       {"*.VNV", ioVNV},
       {"*.SVG", ioSVG},
   };
-  if (VNExtensionInList(ext, VNFormatSettings().WICFileTypes)) return ioOtherWIC;
+  if (VNExtensionInList(ext, VNGlobalSettings().WICFileTypes())) return ioOtherWIC;
   for (const TMapRow& r : rows) {
     if (!VNExtensionInList(ext, r.List)) continue;
     // Without a PDF engine PDF files cannot be written through the table either. The HEIF and

@@ -64,7 +64,7 @@ class TVNFileFormatInfo : public TObject {
   TVNCountImageStream CountFunction = nullptr;
 
   // Upper-case extensions without dots, separated by ";". For the ioOtherWIC entry they are
-  // derived from the WICFileTypes setting on every read.
+  // derived from the global WICFileTypes setting on every read.
   std::string Extensions() const;
   void SetExtensions(std::string Value) { fExtensions = std::move(Value); }
   // The first extension in lower case; empty when there is none.
@@ -73,13 +73,6 @@ class TVNFileFormatInfo : public TObject {
  private:
   std::string fExtensions;
 };
-
-// Settings the format table reads. WICFileTypes: wildcards ("*.jxl;*.qoi") of the formats handed
-// to the operating system's imaging component; "-" turns its content test off. Default empty.
-struct TVNFormatSettings {
-  std::string WICFileTypes;
-};
-TVNFormatSettings& VNFormatSettings();
 
 // Availability of the outside components the table and detection ask about. None of them is
 // present on this platform; PDF and WebP engines can be announced by a plug-in that provides one.
