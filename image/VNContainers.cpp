@@ -1,0 +1,3 @@
+#include "image/VNContainers.h"
+
+namespace varnix {}  // namespace varnix

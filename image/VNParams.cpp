@@ -1,0 +1,3 @@
+#include "image/VNParams.h"
+
+namespace varnix {}  // namespace varnix
