@@ -13,10 +13,9 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
-#include <stdexcept>
-
 #include "app/VNAppFiles.h"
 #include "app/VNControls.h"
+#include "platform/VNSystem.h"
 
 namespace varnix {
 
@@ -62,16 +61,12 @@ struct TDefaultCursorAtEnd {
 
 }  // namespace
 
-std::string DesktopFolder() {
-  const std::optional<std::string> dir = app::UserDirectory("XDG_DESKTOP_DIR", "Desktop");
-  if (!dir) throw std::runtime_error("Could not find Desktop folder location.");
-  return app::IncludeTrailingPathDelimiter(*dir);
-}
+std::string DesktopFolder() { return IncludeTrailingPathDelimiter(VNDesktopFolder()); }
 
 int CountFolderFiles(const std::string& Folder, const std::string& Mask) {
   SetBusy(true);
   TDefaultCursorAtEnd restore;
-  return app::CountDirectoryFiles(app::IncludeTrailingPathDelimiter(Folder), Mask);
+  return app::CountDirectoryFiles(IncludeTrailingPathDelimiter(Folder), Mask);
 }
 
 std::string VNDefaultFolder() {
@@ -83,9 +78,9 @@ std::string VNDefaultFolder() {
 #endif
   for (const QString& c : candidates) {
     const std::string path = QFile::encodeName(QDir::cleanPath(c)).toStdString();
-    if (app::DirectoryExists(path)) return path;
+    if (DirectoryExists(path)) return path;
   }
-  return app::UserDirectory("XDG_PICTURES_DIR", "Pictures").value_or(std::string());
+  return VNPicturesFolder();
 }
 
 void VNSetupApplication() {
@@ -271,7 +266,7 @@ void TForm1::Close1Click() { close(); }
 void TForm1::Folder1Click() {
   if (WorkRunning()) return;
   if (!AFolder.empty())
-    AFolder = app::IncludeTrailingPathDelimiter(AFolder);
+    AFolder = IncludeTrailingPathDelimiter(AFolder);
   else
     AFolder = DesktopFolder();
   if (!fDialogs->SelectDirectory("Select Folder", "Desktop", AFolder)) return;
@@ -281,7 +276,7 @@ void TForm1::Folder1Click() {
 
 void TForm1::Fill1Click() {
   if (WorkRunning()) return;
-  if (!app::DirectoryExists(AFolder)) {
+  if (!DirectoryExists(AFolder)) {
     fDialogs->MessageBox("The folder " + AFolder + " does not exist.", "Warning", vnmiWarning, vnmbOK);
     return;
   }

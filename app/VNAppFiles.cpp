@@ -4,21 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 namespace varnix::app {
-
-bool DirectoryExists(const std::string& Path) {
-  struct stat st {};
-  return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool FileExists(const std::string& Path) {
-  struct stat st {};
-  return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 namespace {
 
@@ -75,48 +63,6 @@ int CountDirectoryFiles(const std::string& Directory, const std::string& Mask) {
     ++count;
   }
   return count;
-}
-
-std::string IncludeTrailingPathDelimiter(const std::string& Path) {
-  if (Path.empty() || Path.back() == '/') return Path;
-  return Path + '/';
-}
-
-std::optional<std::string> UserDirectory(const std::string& Key, const std::string& Fallback) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  std::string homeDir = home;
-  while (homeDir.size() > 1 && homeDir.back() == '/') homeDir.pop_back();
-
-  std::string config;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
-    config = x;
-  else
-    config = homeDir + "/.config";
-
-  // Lines look like XDG_DESKTOP_DIR="$HOME/Desktop"; only "$HOME/..." and absolute paths count.
-  std::ifstream in(config + "/user-dirs.dirs");
-  std::string line;
-  while (in && std::getline(in, line)) {
-    size_t p = line.find_first_not_of(" \t");
-    if (p == std::string::npos || line[p] == '#') continue;
-    if (line.compare(p, Key.size(), Key) != 0) continue;
-    p += Key.size();
-    p = line.find_first_not_of(" \t", p);
-    if (p == std::string::npos || line[p] != '=') continue;
-    p = line.find_first_not_of(" \t", p + 1);
-    if (p == std::string::npos || line[p] != '"') continue;
-    const size_t q = line.find('"', p + 1);
-    if (q == std::string::npos) continue;
-    std::string value = line.substr(p + 1, q - p - 1);
-    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/'))
-      value = homeDir + value.substr(5);
-    else if (value.empty() || value[0] != '/')
-      continue;
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    return value;
-  }
-  return homeDir + "/" + Fallback;
 }
 
 }  // namespace varnix::app
