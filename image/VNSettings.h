@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/VNDefs.h"
+#include "image/VNParamTypes.h"
 
 namespace varnix {
 
@@ -84,7 +85,21 @@ class TVNGlobalSettings {
   const std::string& WICFileTypes() const { return fWICFileTypes; }
   void SetWICFileTypes(const std::string& v) { fWICFileTypes = v; }
 
+  // Parameter records: defaults of new records, the resolution used when a file gives none, and
+  // the largest size at which layered files are loaded from their thumbnail.
+  TIOParamDefaults& IOParamDefaults() { return fIOParamDefaults; }
+  int DefaultDpiX() const { return fDefaultDpiX; }
+  void SetDefaultDpiX(int v) { fDefaultDpiX = v; }
+  int DefaultDpiY() const { return fDefaultDpiY; }
+  void SetDefaultDpiY(int v) { fDefaultDpiY = v; }
+  int ThumbnailSize() const { return fThumbnailSize; }
+  void SetThumbnailSize(int v) { fThumbnailSize = v; }
+
  private:
+  TIOParamDefaults fIOParamDefaults;
+  int fDefaultDpiX = 300;
+  int fDefaultDpiY = 300;
+  int fThumbnailSize = 256;
   int64_t fDefMinFileSize = -1;
   bool fAutoLocateOnDisk = true;
   bool fAutoFragmentBitmap = true;
