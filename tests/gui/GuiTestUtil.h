@@ -16,18 +16,24 @@
 
 namespace varnix::test {
 
-inline QApplication& App() {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "varnix_tests_gui";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  static bool setUp = [] {
-    VNSetupApplication();
-    return true;
-  }();
-  (void)setUp;
+// The one QApplication of the test program. The global environment of gui_environment.cpp
+// deletes it after the last test, before exit handlers tear Qt's own statics down.
+inline QApplication*& AppInstance() {
+  static QApplication* app = nullptr;
   return app;
+}
+
+inline QApplication& App() {
+  QApplication*& app = AppInstance();
+  if (!app) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "varnix_tests_gui";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    VNSetupApplication();
+  }
+  return *app;
 }
 
 // Sets (or with nullopt removes) an environment variable until the end of the scope.
