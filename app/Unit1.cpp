@@ -15,6 +15,7 @@
 
 #include "app/VNAppFiles.h"
 #include "app/VNControls.h"
+#include "io/VNFormats.h"
 #include "platform/VNSystem.h"
 
 namespace varnix {
@@ -351,10 +352,6 @@ void TForm1::PrintSheets() {}
 
 void TForm1::PassAbortToWork(bool Abort) { (void)Abort; }
 
-std::string TForm1::SaveFilter() const {
-  return "JPEG Image File (*.jpg)|*.jpg;*.jpeg|PNG Image File (*.png)|*.png|"
-         "Bitmap (*.bmp)|*.bmp|TIFF Image File (*.tif)|*.tif;*.tiff|GIF Image File (*.gif)|*.gif|"
-         "All Files (*.*)|*";
-}
+std::string TForm1::SaveFilter() const { return VNDialogFilter(true); }
 
 }  // namespace varnix

@@ -38,8 +38,9 @@ std::string VNQtFilter(const std::string& Filter) {
       if (open >= 0) desc = desc.left(open).trimmed();
     }
     QStringList patterns;
+    // "*.*" means every name in these filters; Qt would require a dot.
     for (const QString& p : parts[k + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
-      patterns << p.trimmed();
+      patterns << (p.trimmed() == QStringLiteral("*.*") ? QStringLiteral("*") : p.trimmed());
     if (patterns.isEmpty()) continue;
     if (desc.isEmpty()) desc = patterns.join(QLatin1Char(' '));
     out << desc + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');

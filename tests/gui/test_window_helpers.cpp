@@ -118,6 +118,8 @@ TEST(WindowHelpers, SaveFilterBecomesQtSyntax) {
   EXPECT_EQ(VNQtFilter("JPEG Image File (*.jpg)|*.jpg;*.jpeg|PNG|*.png"),
             "JPEG Image File (*.jpg *.jpeg);;PNG (*.png)");
   EXPECT_EQ(VNQtFilter("|*.bmp"), "*.bmp (*.bmp)");
+  EXPECT_EQ(VNQtFilter("All Image Files (*.jpg;*.png...)|*.jpg;*.png|All Files (*.*)|*.*"),
+            "All Image Files (*.jpg *.png);;All Files (*)");
   EXPECT_EQ(VNQtFilter("Odd|"), "");           // a pair without patterns is dropped
   EXPECT_EQ(VNQtFilter("Dangling"), "");        // no pattern half at all
   EXPECT_EQ(VNQtFilter(""), "");
