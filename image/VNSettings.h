@@ -95,6 +95,13 @@ class TVNGlobalSettings {
   int ThumbnailSize() const { return fThumbnailSize; }
   void SetThumbnailSize(int v) { fThumbnailSize = v; }
 
+  // Load/save component: saves set the record's bit depth from the pixel format first; saves of
+  // formats with alpha look whether the alpha channel is fully opaque first.
+  bool AutoSetBitDepth() const { return fAutoSetBitDepth; }
+  void SetAutoSetBitDepth(bool v) { fAutoSetBitDepth = v; }
+  bool AutoOptimizeOnSave() const { return fAutoOptimizeOnSave; }
+  void SetAutoOptimizeOnSave(bool v) { fAutoOptimizeOnSave = v; }
+
  private:
   TIOParamDefaults fIOParamDefaults;
   int fDefaultDpiX = 300;
@@ -114,6 +121,8 @@ class TVNGlobalSettings {
   TVNConvertColorFunction fConvertColorFunction;
   bool fEnableCMS = false;
   std::string fWICFileTypes;
+  bool fAutoSetBitDepth = false;
+  bool fAutoOptimizeOnSave = true;
 };
 
 // The process-wide settings, built on first use and kept until the process ends.

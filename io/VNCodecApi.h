@@ -54,4 +54,8 @@ struct TVNCodecHooks {
 // The hooks of a built-in format id; both empty for a format whose codec is not built.
 TVNCodecHooks VNCodecHooks(TIOFileType FileType);
 
+// Puts stand-in hooks in front of the built-in ones of an id (tests use it to drive the component
+// without a real codec); empty hooks remove the stand-in. Answers the stand-in it replaced.
+TVNCodecHooks VNSetCodecHooksOverride(TIOFileType FileType, TVNCodecHooks Hooks);
+
 }  // namespace varnix

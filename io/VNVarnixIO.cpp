@@ -1,0 +1,1176 @@
+#include "io/VNVarnixIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "image/VNBitmap.h"
+#include "image/VNConvert.h"
+#include "image/VNParams.h"
+#include "image/VNSettings.h"
+#include "io/VNDetect.h"
+#include "io/VNFormats.h"
+#include "io/VNTexts.h"
+#include "platform/VNStreams.h"
+
+namespace varnix {
+
+namespace {
+
+std::atomic<TVNAdjustDPIResampler> gAdjustDPIResampler{nullptr};
+
+// Plug-in ids that the dispatch names.
+constexpr TIOFileType kPluginPDF1 = 8196;
+constexpr TIOFileType kPluginHEIF = 8197;
+constexpr TIOFileType kPluginPDF2 = 9222;
+
+constexpr int kStreamHeaderSize = 12;
+
+bool IsRegularFile(const std::string& Name) {
+  struct stat st {};
+  return !Name.empty() && ::stat(Name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool IsURL(const std::string& Name) {
+  return StartsWith(Name, "http://") || StartsWith(Name, "https://") || StartsWith(Name, "ftp://");
+}
+
+// "WPD:..." or "\\?\" not followed by a drive letter name a file on a portable device.
+bool IsPortableDeviceName(const std::string& Name) {
+  if (StartsWith(Name, "WPD:")) return true;
+  if (!StartsWith(Name, "\\\\?\\")) return false;
+  const bool drive = Name.size() >= 6 && std::isalpha(static_cast<unsigned char>(Name[4])) && Name[5] == ':';
+  return !drive;
+}
+
+// Splits "name::N" at the first "::", unless the whole name is an existing file (names on this
+// platform may contain "::"). Answers whether it split; Index is 0 when N is not a number.
+bool SplitFrameName(const std::string& FileName, std::string& Name, int& Index) {
+  const auto pos = FileName.find("::");
+  if (pos == std::string::npos || IsRegularFile(FileName)) {
+    Name = FileName;
+    return false;
+  }
+  Name = FileName.substr(0, pos);
+  const std::string num = FileName.substr(pos + 2);
+  int value = 0;
+  const char* first = num.data();
+  const char* last = num.data() + num.size();
+  if (!num.empty() && *first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  Index = (ec == std::errc() && ptr == last && first != last) ? value : 0;
+  return true;
+}
+
+// For a path that runs through an archive file, the archive file itself.
+std::string ArchiveFileOf(const std::string& FileName) {
+  static const char* const kExts[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2", ".gzip",
+                                      ".cab", ".rar",  ".tar",  ".iso", ".chm",   ".lzh"};
+  if (IsRegularFile(FileName)) return FileName;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = FileName.find('/', start);
+    if (slash == std::string::npos) break;
+    const std::string element = FileName.substr(0, slash);
+    const std::string ext = VNExtractFileExt(element);
+    for (const char* a : kExts) {
+      if (ext.size() == std::strlen(a)) {
+        bool same = true;
+        for (size_t i = 0; i < ext.size() && same; ++i)
+          same = std::tolower(static_cast<unsigned char>(ext[i])) == a[i];
+        // Only a real file counts: a directory named like an archive is an ordinary path element.
+        if (same && IsRegularFile(element)) return element;
+      }
+    }
+    start = slash + 1;
+  }
+  return FileName;
+}
+
+bool KeepsAlpha(TIOFileType Id) {
+  switch (Id) {
+    case ioPNG: case ioTIFF: case ioTGA: case ioICO: case ioBMP: case ioPSD: case ioGIF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+uint32_t GetLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// The tag of a stream header block: the bytes up to the first zero within the first five.
+std::string HeaderTag(const uint8_t* block) {
+  std::string s;
+  for (int i = 0; i < 5 && block[i] != 0; ++i) s += char(block[i]);
+  return s;
+}
+
+const char* StreamHeaderTag(TIOFileType Id) {
+  switch (Id) {
+    case ioJPEG: return "JFIF";
+    case ioPCX: return "PCX2";
+    case ioTIFF: return "TIFF";
+    default: return nullptr;
+  }
+}
+
+// Nearest-pixel resize in the bitmap's own pixel format (rows of any format, 1-bit included).
+std::unique_ptr<TVNBitmap> StretchNearest(TVNBitmap& Src, int NewWidth, int NewHeight) {
+  const TVNPixelFormat pf = Src.PixelFormat();
+  auto dst = std::make_unique<TVNBitmap>();
+  if (!dst->Allocate(NewWidth, NewHeight, pf)) return nullptr;
+  Src.CopyPaletteTo(dst.get());
+  const int bits = Src.BitCount();
+  const int srcW = Src.Width(), srcH = Src.Height();
+  std::vector<uint8_t> srcRow(size_t(Src.RowLen()));
+  std::vector<int> xmap(static_cast<size_t>(NewWidth));
+  for (int x = 0; x < NewWidth; ++x) xmap[size_t(x)] = int(int64_t(x) * srcW / NewWidth);
+  int lastSy = -1;
+  for (int y = 0; y < NewHeight; ++y) {
+    const int sy = int(int64_t(y) * srcH / NewHeight);
+    if (sy != lastSy) {
+      std::memcpy(srcRow.data(), Src.ScanLine(sy), srcRow.size());
+      lastSy = sy;
+    }
+    uint8_t* d = dst->ScanLine(y);
+    if (bits == 1) {
+      std::memset(d, 0, size_t(dst->RowLen()));
+      for (int x = 0; x < NewWidth; ++x) {
+        const int sx = xmap[size_t(x)];
+        if (srcRow[size_t(sx >> 3)] & (0x80 >> (sx & 7))) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      }
+    } else {
+      const int bpp = bits / 8;
+      for (int x = 0; x < NewWidth; ++x)
+        std::memcpy(d + int64_t(x) * bpp, srcRow.data() + int64_t(xmap[size_t(x)]) * bpp, size_t(bpp));
+    }
+  }
+  return dst;
+}
+
+// The codec call arguments for the component's bitmap and record.
+TVNCodecCall MakeCall(TVarnixIO& IO, TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  return TVNCodecCall{IO, Stream, Bitmap, Params, Progress, false, nullptr};
+}
+
+}  // namespace
+
+void VNSetAdjustDPIResampler(TVNAdjustDPIResampler Resampler) { gAdjustDPIResampler.store(Resampler); }
+
+// ---------------------------------------------------------------------------------------------
+// TVNIOThread
+
+TVNIOThread::TVNIOThread(TVarnixIO& Owner, TVNIOMethodTypes MethodType, std::function<void()> Method)
+    : fOwner(Owner), fMethodType(MethodType), fMethod(std::move(Method)) {}
+
+TVNIOThread::~TVNIOThread() {
+  if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
+}
+
+void TVNIOThread::Execute() {
+  {
+    std::lock_guard<std::mutex> lock(fOwner.fAsyncThreadsCS);
+    fThreadID = std::this_thread::get_id();
+  }
+  VNSetCurrentSuspendGate(&fGate);
+  try {
+    fMethod();
+  } catch (...) {
+    // The caller is gone; the failure is reported through the abort flag.
+    fOwner.SetAborting(true);
+  }
+  VNSetCurrentSuspendGate(nullptr);
+  fOwner.ThreadFinished(this);  // last touch of the component
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TVarnixIO::TVarnixIO(TObject* Owner) : fOwner(Owner) {
+  static std::once_flag textsHooked;
+  std::call_once(textsHooked, [] {
+    TIOParamsHooks& hooks = VNParamsHooks();
+    if (!hooks.Text) {
+      hooks.Text = [](TIOParamsText Text) {
+        switch (Text) {
+          case vnptPixels: return VNGetText(vnmsgPixels);
+          case vnptColors: return VNGetText(vnmsgColors);
+          default: return VNGetText(vnmsgSixteenMillion);
+        }
+      };
+    }
+  });
+  fOwnedBitmap = std::make_unique<TVNBitmap>();
+  fVNBitmap = fOwnedBitmap.get();
+  fVNBitmapCreated = true;
+  fParams = std::make_unique<TIOParams>(this);
+  fOnIntProgress = [this](TObject*, int per) { DoIntProgress(per); };
+}
+
+std::unique_ptr<TVarnixIO> TVarnixIO::CreateFromBitmap(TVNBitmap& Bitmap) {
+  auto io = std::make_unique<TVarnixIO>();
+  io->SetAttachedVNBitmap(&Bitmap);
+  return io;
+}
+
+TVarnixIO::~TVarnixIO() {
+  // A suspended worker would never reach its end.
+  ResumeThreads();
+  WaitThreads(false);
+  JoinFinishedThreads();
+  if (fVarnixView) fVarnixView->UnregisterIO(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+TIOParams& TVarnixIO::Params() {
+  if (fVNBitmap && fVNBitmap->ParamsEnabled()) return fVNBitmap->Params();
+  return *fParams;
+}
+
+void TVarnixIO::SetAborting(bool Value) {
+  fAborting.store(Value, std::memory_order_relaxed);
+  if (Value) {
+    std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+    for (auto& t : fAsyncThreads) t->Gate().Wake();
+  }
+}
+
+void TVarnixIO::SetVNBitmap(TVNBitmap* Value) {
+  if (Value == fVNBitmap) return;
+  fOwnedBitmap.reset();
+  fVNBitmap = Value;
+  fVNBitmapCreated = false;
+}
+
+void TVarnixIO::SetAttachedVNBitmap(TVNBitmap* Value) {
+  if (!Value && fVarnixView) return;
+  if (fVarnixView) fVarnixView->UnregisterIO(this);
+  if (Value != fVNBitmap) fOwnedBitmap.reset();
+  fVNBitmap = Value;
+  fVNBitmapCreated = false;
+  if (Value) fVarnixView = nullptr;
+}
+
+void TVarnixIO::SetAttachedVarnix(TVNViewHook* Value) {
+  if (Value && Value->IsMultiView()) return;
+  if (fVarnixView) fVarnixView->UnregisterIO(this);
+  if (!Value) {
+    fVarnixView = nullptr;
+    fOwnedBitmap = std::make_unique<TVNBitmap>();
+    fVNBitmap = fOwnedBitmap.get();
+    fVNBitmapCreated = true;
+    return;
+  }
+  TVNBitmap* b = Value->LayerBitmap(false);
+  if (!b) throw EVNException("VNBitmap invalid!");
+  fOwnedBitmap.reset();
+  fVNBitmap = b;
+  fVNBitmapCreated = false;
+  fVarnixView = Value;
+  Value->RegisterIO(this);
+}
+
+void TVarnixIO::ViewFreed(TVNViewHook* View) {
+  if (View != fVarnixView || !View) return;
+  fVarnixView = nullptr;
+  fOwnedBitmap = std::make_unique<TVNBitmap>();
+  fVNBitmap = fOwnedBitmap.get();
+  fVNBitmapCreated = true;
+}
+
+void TVarnixIO::ViewBitmapChanged(TVNViewHook* View) {
+  if (View != fVarnixView || !View) return;
+  if (TVNBitmap* b = View->LayerBitmap(false)) fVNBitmap = b;
+}
+
+TVNBitmap* TVarnixIO::ParamsBitmap() { return fVNBitmap; }
+
+void TVarnixIO::ParamsDpiChanged() {
+  if (!fVarnixView) return;
+  if (InOwnThread()) fVarnixView->Post(VNM_IOUPDATE, 0);
+  else fVarnixView->UpdateAfterIO();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress, start and finish
+
+void TVarnixIO::FillProgress(TProgressRec& Progress) {
+  Progress = TProgressRec();
+  Progress.OnProgress = fOnIntProgress;
+  Progress.Sender = this;
+  Progress.Aborting = &fAborting;
+}
+
+void TVarnixIO::DoIntProgress(int Percent) {
+  if (!OnProgress) return;
+  if (fVarnixView && fVarnixView->HasParentWindow() && InOwnThread()) fVarnixView->Post(VNM_IOPROGRESS, Percent);
+  else OnProgress(this, Percent);
+}
+
+void TVarnixIO::StartWork(int Kind) {
+  switch (Kind) {
+    case 0: fProgressTask = vntLoading; break;
+    case 2: fProgressTask = vntSaving; break;
+    case 4: fProgressTask = vntAcquisition; break;
+    case 6: fProgressTask = vntOtherIO; break;
+    default: VNRaiseError(-1, 11021);
+  }
+  if (fVarnixView && fVarnixView->HasParentWindow()) {
+    if (InOwnThread()) fVarnixView->Post(VNM_IOWORK, Kind);
+    else fVarnixView->DoStartWork(Kind);
+  }
+}
+
+void TVarnixIO::FinishWork(int Kind) {
+  const bool posted = fVarnixView && fVarnixView->HasParentWindow() && InOwnThread();
+  if (fVarnixView && fVarnixView->HasParentWindow()) {
+    if (posted) fVarnixView->Post(VNM_IOWORK, Kind);
+    else fVarnixView->DoFinishWork(Kind);
+  }
+  fOnIntProgress(this, 100);
+  if (OnFinishWork) {
+    if (posted) fVarnixView->Post(VNM_IOFINISH, 0);
+    else OnFinishWork(this);
+  }
+  fProgressTask = vntUnknown;
+}
+
+void TVarnixIO::HandleViewMessage(int Msg, int Param) {
+  switch (Msg) {
+    case VNM_IOPROGRESS:
+      if (OnProgress) OnProgress(this, Param);
+      break;
+    case VNM_IOFINISH:
+      if (OnFinishWork) OnFinishWork(this);
+      break;
+    case VNM_IOWORK:
+      if (fVarnixView) {
+        if (Param % 2 == 0) fVarnixView->DoStartWork(Param);
+        else fVarnixView->DoFinishWork(Param);
+      }
+      break;
+    case VNM_IOUPDATE:
+      if (fVarnixView) {
+        fVarnixView->UpdateAfterIO();
+        fVarnixView->ImageChange();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Target check and preparation
+
+void TVarnixIO::CheckTarget(bool ForSave) {
+  if (fVarnixView) {
+    if (!InOwnThread()) fVarnixView->WaitAsyncLoading();
+    if (ForSave) fVarnixView->UpdatePDFViewer();
+    TVNBitmap* b = fVarnixView->LayerBitmap(false);
+    if (!b) b = fVarnixView->LayerBitmap(true);
+    if (!b) throw EVNException("Active layer does not contain a bitmap");
+    fVNBitmap = b;
+    return;
+  }
+  if (!fVNBitmap || (ForSave && fVNBitmap->IsEmpty())) throw EVNException("Bitmap is not valid");
+}
+
+bool TVarnixIO::PrepareBitmap(bool ForSave, TIOFileType Id) {
+  CheckTarget(false);
+  if (!fVNBitmap) return false;
+  if (ForSave && KeepsAlpha(Id) && VNGlobalSettings().AutoOptimizeOnSave() && fVNBitmap->HasAlphaChannel())
+    fVNBitmap->AlphaChannel()->SyncFull();
+  return true;
+}
+
+void TVarnixIO::ClearModified() {
+  if (fVNBitmap) fVNBitmap->SetModified(false);
+  if (fVarnixView && fVarnixView->LayersCount() == 1) fVarnixView->SetModified(false);
+}
+
+void TVarnixIO::Update() {
+  if (!fVarnixView) return;
+  if (InOwnThread()) {
+    fVarnixView->Post(VNM_IOUPDATE, 0);
+  } else {
+    fVarnixView->UpdateAfterIO();
+    fVarnixView->ImageChange();
+  }
+}
+
+void TVarnixIO::AdjustDPI() {
+  if (!PrepareBitmap(false, ioUnknown)) return;
+  TIOParams& p = Params();
+  TVNBitmap& bmp = *fVNBitmap;
+  const int dx = p.DpiX(), dy = p.DpiY();
+  if (dx < 1 || dy < 1 || dx == dy || bmp.IsEmpty() || p.Width() <= 0 || p.Height() <= 0) return;
+  int newW = p.Width(), newH = p.Height();
+  const bool changeHeight = p.Height() < p.Width();
+  if (changeHeight) newH = int(std::min<int64_t>(Trunc(double(p.Height()) / dy * dx), INT32_MAX));
+  else newW = int(std::min<int64_t>(Trunc(double(p.Width()) / dx * dy), INT32_MAX));
+  // A file may claim any pair of resolutions: refuse sizes that only a bogus ratio produces.
+  constexpr int kMaxSide = 1 << 16;
+  if (newW < 1 || newH < 1 || (newW > kMaxSide && newW > bmp.Width()) || (newH > kMaxSide && newH > bmp.Height()))
+    return;
+
+  std::unique_ptr<TVNBitmap> alpha;
+  if (TVNBitmap* a = bmp.AlphaChannelOpt()) alpha = StretchNearest(*a, newW, newH);
+  bool done = false;
+  if (fFilteredAdjustDPI) {
+    bmp.SetPixelFormat(vn24RGB);
+    if (TVNAdjustDPIResampler r = gAdjustDPIResampler.load())
+      done = r(bmp, newW, newH, VNGlobalSettings().DefaultResampleFilter());
+  }
+  if (!done) {
+    std::unique_ptr<TVNBitmap> resized = StretchNearest(bmp, newW, newH);
+    if (!resized) return;
+    bmp.AssignImage(resized.get());
+  }
+  if (alpha) bmp.ReplaceAlphaChannel(std::move(alpha));
+  if (changeHeight) {
+    p.SetDpiY(dx);
+    p.SetHeight(newH);
+  } else {
+    p.SetDpiX(dy);
+    p.SetWidth(newW);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous mode
+
+bool TVarnixIO::InOwnThread() {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  for (auto& t : fAsyncThreads)
+    if (t->fThreadID == self) return true;
+  return false;
+}
+
+bool TVarnixIO::RunAsync() { return fAsyncMode && !fVNBitmapCreated && !InOwnThread(); }
+
+int TVarnixIO::AsyncRunning() {
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  return int(fAsyncThreads.size());
+}
+
+void TVarnixIO::StartThread(TVNIOMethodTypes MethodType, std::function<void()> Method) {
+  JoinFinishedThreads();
+  auto thread = std::make_unique<TVNIOThread>(*this, MethodType, std::move(Method));
+  TVNIOThread* t = thread.get();
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  fAsyncThreads.push_back(std::move(thread));
+  // Started under the lock, so the worker finds itself in the list when it looks.
+  t->fThread = std::thread(&TVNIOThread::Execute, t);
+}
+
+void TVarnixIO::ThreadFinished(TVNIOThread* Thread) {
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  for (auto it = fAsyncThreads.begin(); it != fAsyncThreads.end(); ++it) {
+    if (it->get() == Thread) {
+      fFinishedThreads.push_back(std::move(*it));
+      fAsyncThreads.erase(it);
+      break;
+    }
+  }
+  fAsyncThreadsFinishEvent.notify_all();
+}
+
+void TVarnixIO::JoinFinishedThreads() {
+  std::vector<std::unique_ptr<TVNIOThread>> done;
+  {
+    std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+    done.swap(fFinishedThreads);
+  }
+  done.clear();  // each destructor joins a thread that has already left the list
+}
+
+void TVarnixIO::WaitThreads(bool AbortAll) {
+  const auto self = std::this_thread::get_id();
+  {
+    std::unique_lock<std::mutex> lock(fAsyncThreadsCS);
+    while (true) {
+      if (AbortAll) {
+        fAborting.store(true, std::memory_order_relaxed);
+        for (auto& t : fAsyncThreads) t->Gate().Wake();
+      }
+      int others = 0;
+      for (auto& t : fAsyncThreads)
+        if (t->fThreadID != self) ++others;
+      if (others == 0) break;
+      fAsyncThreadsFinishEvent.wait(lock);
+    }
+  }
+  // A worker that waits for its siblings cannot join them: it only waits for them to end.
+  if (!InOwnThread()) JoinFinishedThreads();
+}
+
+void TVarnixIO::SuspendThreads() {
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  for (auto& t : fAsyncThreads) t->Gate().Suspend();
+}
+
+void TVarnixIO::ResumeThreads() {
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  for (auto& t : fAsyncThreads) t->Gate().Resume();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers for what is not built
+
+bool TVarnixIO::NoReader() {
+  fAborting.store(true, std::memory_order_relaxed);
+  FinishWork(8);
+  return false;
+}
+
+void TVarnixIO::NoWriter() {
+  fAborting.store(true, std::memory_order_relaxed);
+  FinishWork(3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load and save cores
+
+bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileType Id, const TVNCodecHooks& Hooks,
+                         bool FromStream) {
+  fAborting.store(false, std::memory_order_relaxed);
+  TProgressRec progress;
+  FillProgress(progress);
+  if (!PrepareBitmap(false, Id)) {
+    FinishWork(1);
+    return !Aborting();
+  }
+  StartWork(0);
+  try {
+    TIOParams& params = Params();
+    TVNBitmap& bmp = *fVNBitmap;
+    params.ResetInfo(0);
+    if (Id == ioBMP || Id == ioPNG || Id == ioJPEG) bmp.RemoveAlphaChannel(false);
+    if (Id == ioPNG) params.SetPNG_Background(TColor2TRGB(fBackground));
+
+    // Stream header blocks: JPEG always looks for one, PCX and TIFF only with StreamHeaders.
+    int64_t endPos = -1;
+    bool readImage = true;
+    if (Id == ioJPEG || (FromStream && fStreamHeaders && (Id == ioPCX || Id == ioTIFF))) {
+      const int64_t start = Stream.Position();
+      uint8_t block[kStreamHeaderSize] = {};
+      const int64_t got = Stream.Read(block, kStreamHeaderSize);
+      const std::string tag = got >= 5 ? HeaderTag(block) : std::string();
+      const int64_t length = got == kStreamHeaderSize ? int64_t(GetLE32(block + 8)) : -1;
+      if (Id == ioJPEG) {
+        if (tag == "JFIF" && length >= 0) endPos = start + kStreamHeaderSize + length;
+        else Stream.SetPosition(start);
+      } else if (Id == ioPCX) {
+        if (got < 3 || std::memcmp(block, "PCX", 3) != 0) {
+          readImage = false;
+        } else if (tag == "PCX2" && length >= 0) {
+          endPos = start + kStreamHeaderSize + length;
+        } else {
+          Stream.SetPosition(start + 4);  // the older 4-byte block: data runs to the end
+        }
+      } else {  // TIFF
+        if (tag != "TIFF" || length < 0) readImage = false;
+        else endPos = start + kStreamHeaderSize + length;
+      }
+    }
+
+    TVNCodecCall call = MakeCall(*this, Stream, bmp, params, progress);
+    if (readImage) Hooks.Read(call);
+    else fAborting.store(true, std::memory_order_relaxed);
+    if (endPos >= 0) Stream.SetPosition(std::min(endPos, Stream.Size()));
+
+    if (call.Mask && !call.Mask->IsEmpty() && call.Mask->Width() == bmp.Width() &&
+        call.Mask->Height() == bmp.Height()) {
+      auto alpha = std::make_unique<TVNBitmap>();
+      alpha->CopyFromTVNMask(call.Mask.get());
+      if (alpha->PixelFormat() != vn8g) VNConvertPixelFormat(*alpha, vn8g);
+      bmp.ReplaceAlphaChannel(std::move(alpha));
+      if (Id == ioBMP) params.SetBMP_HandleTransparency(true);
+    }
+    if (Id == ioPNG) fBackground = TRGB2TColor(params.PNG_Background());
+    if (Id == ioJPEG && params.DpiX() == 1 && params.DpiY() == 1) {
+      const double f = params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
+      params.UpdateDpi(double(Trunc(params.EXIF_XResolution() * f)), double(Trunc(params.EXIF_YResolution() * f)));
+    }
+    params.UpdateDpi(dpiCheckValidity);
+    if (fAutoAdjustDPI) AdjustDPI();
+    params.SetFilename(FileName);
+    params.SetFileType(Id);
+    Update();
+    ClearModified();
+  } catch (...) {
+    try {
+      FinishWork(1);
+    } catch (...) {
+    }
+    throw;
+  }
+  FinishWork(1);
+  return !Aborting();
+}
+
+void TVarnixIO::SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecHooks& Hooks, bool FromStream) {
+  fAborting.store(false, std::memory_order_relaxed);
+  TProgressRec progress;
+  FillProgress(progress);
+  if (!PrepareBitmap(true, Id)) {
+    FinishWork(3);
+    return;
+  }
+  StartWork(2);
+  try {
+    TIOParams& params = Params();
+    TVNBitmap& bmp = *fVNBitmap;
+    if (VNGlobalSettings().AutoSetBitDepth()) params.UpdateBitDepth(bmp.PixelFormat(), Id);
+
+    const char* tag = (FromStream && fStreamHeaders) ? StreamHeaderTag(Id) : nullptr;
+    int64_t start = -1;
+    if (tag) {
+      start = Stream.Position();
+      const uint8_t zero[kStreamHeaderSize] = {};
+      Stream.WriteBuffer(zero, kStreamHeaderSize);
+    }
+    TVNCodecCall call = MakeCall(*this, Stream, bmp, params, progress);
+    Hooks.Write(call);
+    if (tag && !(Id == ioPCX && Aborting())) {
+      const int64_t end = Stream.Position();
+      const int64_t length = end - start - kStreamHeaderSize;
+      uint8_t block[kStreamHeaderSize] = {};
+      std::memcpy(block, tag, 4);
+      if (length < 0 || length > int64_t(UINT32_MAX)) {
+        fAborting.store(true, std::memory_order_relaxed);  // the block cannot describe it
+      } else {
+        PutLE32(block + 8, uint32_t(length));
+        Stream.SetPosition(start);
+        Stream.WriteBuffer(block, kStreamHeaderSize);
+        Stream.SetPosition(end);
+      }
+    }
+  } catch (...) {
+    try {
+      FinishWork(3);
+    } catch (...) {
+    }
+    throw;
+  }
+  FinishWork(3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File replacement
+
+void TVarnixIO::SaveToFileAtomic(const std::string& FileName, const std::function<void(TStream&)>& Save) {
+  namespace fs = std::filesystem;
+  // Write beside the file a link points to, so that the link stays a link.
+  std::string target = FileName;
+  std::error_code ec;
+  if (fs::is_symlink(fs::path(FileName), ec)) {
+    const fs::path real = fs::weakly_canonical(fs::path(FileName), ec);
+    if (!ec) target = real.string();
+  }
+  const fs::path tp(target);
+  const std::string dir = tp.has_parent_path() ? tp.parent_path().string() : std::string(".");
+  const std::string base = tp.filename().string();
+
+  static std::mutex rngLock;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint64_t r;
+    {
+      std::lock_guard<std::mutex> lock(rngLock);
+      r = rng();
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(r & 0xFFFFFFFFFFFFull));
+    temp = dir + "/." + base + suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw EFOpenError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  // A replaced file keeps its permissions.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+  ::close(fd);
+
+  bool keep = false;
+  try {
+    {
+      TFileStream stream(temp, fmOpenReadWrite | fmShareExclusive);
+      Save(stream);
+    }
+    keep = !Aborting();
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (!keep) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    fAborting.store(true, std::memory_order_relaxed);
+    throw EInOutError("Cannot create file \"" + FileName + "\". " + std::strerror(err));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-format cores
+
+bool TVarnixIO::LoadFromFileFmt(const std::string& FileName, TIOFileType Id) {
+  if (Id != ioVNN) CheckTarget(false);
+  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  if (!hooks.Read) return NoReader();
+  if (RunAsync()) {
+    StartThread(vnLoadSaveFileRetBool, [this, FileName, Id] { LoadFromFileFmt(FileName, Id); });
+    return true;
+  }
+  fAborting.store(true, std::memory_order_relaxed);
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  TVNBufferedReadStream stream(file, 65536);
+  return LoadCore(stream, FileName, Id, hooks, false);
+}
+
+bool TVarnixIO::LoadFromStreamFmt(TStream& Stream, TIOFileType Id) {
+  if (Id != ioVNN) CheckTarget(false);
+  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  if (!hooks.Read) return NoReader();
+  if (RunAsync()) {
+    StartThread(vnLoadSaveStreamRetBool, [this, &Stream, Id] { LoadFromStreamFmt(Stream, Id); });
+    return true;
+  }
+  return LoadCore(Stream, std::string(), Id, hooks, true);
+}
+
+void TVarnixIO::SaveToFileFmt(const std::string& FileName, TIOFileType Id) {
+  if (Id != ioPDF && Id != ioVNN && Id != ioSVG) CheckTarget(true);
+  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  if (!hooks.Write) {
+    NoWriter();
+    return;
+  }
+  if (RunAsync()) {
+    StartThread(vnLoadSaveFile, [this, FileName, Id] { SaveToFileFmt(FileName, Id); });
+    return;
+  }
+  fAborting.store(true, std::memory_order_relaxed);
+  SaveToFileAtomic(FileName, [&](TStream& s) { SaveCore(s, Id, hooks, false); });
+  Params().SetFilename(FileName);
+  Params().SetFileType(Id);
+}
+
+void TVarnixIO::SaveToStreamFmt(TStream& Stream, TIOFileType Id) {
+  if (Id != ioPDF && Id != ioVNN && Id != ioSVG) CheckTarget(true);
+  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  if (!hooks.Write) {
+    NoWriter();
+    return;
+  }
+  if (RunAsync()) {
+    StartThread(vnLoadSaveStream, [this, &Stream, Id] { SaveToStreamFmt(Stream, Id); });
+    return;
+  }
+  SaveCore(Stream, Id, hooks, true);
+}
+
+int TVarnixIO::LoadFromFileGIF(const std::string& FileName) {
+  if (!LoadFromFileFmt(FileName, ioGIF)) return 0;
+  return std::max(1, Params().ImageCount());
+}
+
+int TVarnixIO::LoadFromFileTIFF(const std::string& FileName) {
+  if (!LoadFromFileFmt(FileName, ioTIFF)) return -1;
+  return std::max(0, Params().ImageCount());
+}
+
+// Readers of outside engines and modules that are not built: they answer as a missing reader.
+bool TVarnixIO::LoadFromFilePDF(const std::string& FileName, int, int, const std::string&) {
+  return LoadFromFileFmt(FileName, ioPDF);
+}
+bool TVarnixIO::LoadFromStreamPDF(TStream& Stream, int, int, const std::string&) {
+  return LoadFromStreamFmt(Stream, ioPDF);
+}
+bool TVarnixIO::LoadFromFileVNN(const std::string& FileName, bool) { return LoadFromFileFmt(FileName, ioVNN); }
+bool TVarnixIO::LoadFromStreamVNN(TStream& Stream, bool) { return LoadFromStreamFmt(Stream, ioVNN); }
+void TVarnixIO::SaveToFileVNN(const std::string& FileName, bool) { SaveToFileFmt(FileName, ioVNN); }
+void TVarnixIO::SaveToStreamVNN(TStream& Stream, bool) { SaveToStreamFmt(Stream, ioVNN); }
+bool TVarnixIO::ImportFromFileSVG(const std::string& FileName, int, int, bool) {
+  return LoadFromFileFmt(FileName, ioSVG);
+}
+bool TVarnixIO::ImportFromStreamSVG(TStream& Stream, int, int, bool) { return LoadFromStreamFmt(Stream, ioSVG); }
+bool TVarnixIO::ImportMetafile(const std::string& FileName, int, int, bool, TColor, bool) {
+  CheckTarget(false);
+  return NoReader();
+}
+bool TVarnixIO::ImportMetafile(TStream&, int, int, bool, TColor, bool) {
+  CheckTarget(false);
+  return NoReader();
+}
+bool TVarnixIO::LoadFromFileWIC(const std::string&, TIOFileType) {
+  CheckTarget(false);
+  return NoReader();
+}
+bool TVarnixIO::LoadFromStreamWIC(TStream&, TIOFileType) {
+  CheckTarget(false);
+  return NoReader();
+}
+void TVarnixIO::SaveToFileWIC(const std::string&, TIOFileType) {
+  CheckTarget(true);
+  NoWriter();
+}
+void TVarnixIO::SaveToStreamWIC(TStream&, TIOFileType) {
+  CheckTarget(true);
+  NoWriter();
+}
+bool TVarnixIO::LoadFromFileZIP(const std::string&, int, const std::string&) {
+  CheckTarget(false);
+  return NoReader();
+}
+bool TVarnixIO::LoadFromStreamZIP(TStream&, int, const std::string&) {
+  CheckTarget(false);
+  return NoReader();
+}
+bool TVarnixIO::LoadFromURL(const std::string&) {
+  // No download support: a URL answers as an unknown format.
+  fAborting.store(true, std::memory_order_relaxed);
+  FinishWork(8);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plug-in entries of the format table
+
+bool TVarnixIO::LoadFromTableEntry(TStream* Stream, const std::string& FileName, TIOFileType FileFormat) {
+  TIOParams& params = Params();
+  fAborting.store(true, std::memory_order_relaxed);
+  params.ResetInfo(0);
+  params.SetFilename(std::string());
+  params.SetFileType(ioUnknown);
+  const TVNFileFormatInfo* entry = VNFormatInfoByType(FileFormat);
+  if (!entry || !entry->ReadFunction) {
+    FinishWork(8);
+    return false;
+  }
+  if (RunAsync()) {
+    if (Stream)
+      StartThread(vnLoadSaveStreamFTRetBool, [this, Stream, FileFormat] { LoadFromStream(*Stream, FileFormat); });
+    else
+      StartThread(vnLoadSaveFileFTRetBool, [this, FileName, FileFormat] { LoadFromFile(FileName, FileFormat); });
+    return true;
+  }
+  TProgressRec progress;
+  FillProgress(progress);
+  if (!PrepareBitmap(false, FileFormat)) return false;
+  StartWork(0);
+  bool result = false;
+  try {
+    std::unique_ptr<TFileStream> file;
+    if (!Stream) file = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+    TStream& s = Stream ? *Stream : *file;
+    fAborting.store(false, std::memory_order_relaxed);
+    params.SetFilename(FileName);
+    params.SetFileType(entry->FileType);
+    entry->ReadFunction(s, *fVNBitmap, params, progress, false);
+    if (fAutoAdjustDPI) AdjustDPI();
+    Update();
+    ClearModified();
+    result = !Aborting();
+  } catch (...) {
+    try {
+      FinishWork(1);
+    } catch (...) {
+    }
+    throw;
+  }
+  FinishWork(1);
+  return result;
+}
+
+void TVarnixIO::SaveToTableEntry(TStream* Stream, const std::string& FileName, TIOFileType FileType) {
+  const TVNFileFormatInfo* entry = VNFormatInfoByType(FileType);
+  if (!entry || !entry->WriteFunction) {
+    fAborting.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if (RunAsync()) {
+    if (Stream) StartThread(vnLoadSaveStreamFT, [this, Stream, FileType] { SaveToStream(*Stream, FileType); });
+    else StartThread(vnLoadSaveFileFT, [this, FileName, FileType] { SaveToFile(FileName, FileType); });
+    return;
+  }
+  TProgressRec progress;
+  FillProgress(progress);
+  if (!PrepareBitmap(true, FileType)) return;
+  StartWork(2);
+  try {
+    TIOParams& params = Params();
+    TVNBitmap& bmp = *fVNBitmap;
+    const TVNPixelFormat pf = bmp.PixelFormat();
+    if (pf != vn1g && pf != vn24RGB) bmp.SetPixelFormat(vn24RGB);
+    if (Stream) {
+      params.SetFileType(FileType);
+      const int64_t before = Stream->Position();
+      fAborting.store(false, std::memory_order_relaxed);
+      entry->WriteFunction(*Stream, bmp, params, progress);
+      // A placeholder writer writes nothing; that is not a successful save.
+      if (Stream->Position() == before && Stream->Size() <= before) fAborting.store(true, std::memory_order_relaxed);
+    } else {
+      if (VNGlobalSettings().AutoSetBitDepth()) params.UpdateBitDepth(bmp.PixelFormat(), FileType);
+      fAborting.store(true, std::memory_order_relaxed);
+      SaveToFileAtomic(FileName, [&](TStream& s) {
+        fAborting.store(false, std::memory_order_relaxed);
+        params.SetFilename(FileName);
+        params.SetFileType(FileType);
+        entry->WriteFunction(s, bmp, params, progress);
+        if (s.Size() == 0) fAborting.store(true, std::memory_order_relaxed);
+      });
+      if (!Aborting()) {
+        params.SetFilename(FileName);
+        params.SetFileType(FileType);
+      }
+    }
+  } catch (...) {
+    try {
+      FinishWork(3);
+    } catch (...) {
+    }
+    throw;
+  }
+  FinishWork(3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch by id
+
+bool TVarnixIO::DispatchFileLoad(const std::string& FileName, TIOFileType Id) {
+  TIOParams& p = Params();
+  const bool scale = p.AutoScaleImport() && p.LoadToWidth() > 0 && p.LoadToHeight() > 0;
+  const int w = scale ? p.LoadToWidth() : -1, h = scale ? p.LoadToHeight() : -1;
+  switch (Id) {
+    case ioTIFF: return LoadFromFileTIFF(FileName) >= 0;
+    case ioGIF: return LoadFromFileGIF(FileName) > 0;
+    case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG: case ioTGA: case ioPXM:
+    case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD: case ioDICOM: case ioWEBP:
+    case ioBMPRAW:
+      return LoadFromFileFmt(FileName, Id);
+    case ioWMF: case ioEMF: return ImportMetafile(FileName, w, h, true, clWhite, true);
+    case ioPDF: case kPluginPDF1: case kPluginPDF2: return LoadFromFilePDF(FileName, w, h);
+    case ioVNV: case ioALL: VNRaiseError(vnerrVectorModule);
+    case ioVNN: return LoadFromFileVNN(FileName, false);
+    case ioHDP: case ioDDS: case ioHEIF: case ioOtherWIC: return LoadFromFileWIC(FileName, Id);
+    case ioSVG: return ImportFromFileSVG(FileName, w, h, true);
+    case ioArchive: return LoadFromFileZIP(FileName, -1, std::string());
+    default: return NoReader();
+  }
+}
+
+bool TVarnixIO::DispatchStreamLoad(TStream& Stream, TIOFileType Id) {
+  TIOParams& p = Params();
+  const bool scale = p.LoadToWidth() > 0 && p.LoadToHeight() > 0;
+  const int w = scale ? p.LoadToWidth() : -1, h = scale ? p.LoadToHeight() : -1;
+  switch (Id) {
+    case ioTIFF: return LoadFromStreamTIFF(Stream) && !Aborting();
+    case ioGIF: return LoadFromStreamGIF(Stream) && !Aborting();
+    case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG: case ioTGA: case ioPXM:
+    case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD: case ioDICOM: case ioWEBP:
+    case ioBMPRAW:
+      return LoadFromStreamFmt(Stream, Id);
+    case ioWMF: case ioEMF: return ImportMetafile(Stream, w, h, true, clWhite, true);
+    case ioPDF: case kPluginPDF1: case kPluginPDF2: return LoadFromStreamPDF(Stream, w, h);
+    case ioVNV: case ioALL: VNRaiseError(vnerrVectorModule);
+    case ioVNN: return LoadFromStreamVNN(Stream, false);
+    case ioHDP: case ioDDS: case ioHEIF: case ioOtherWIC: return LoadFromStreamWIC(Stream, Id);
+    case ioSVG: return ImportFromStreamSVG(Stream, w, h, true);
+    case ioArchive: return LoadFromStreamZIP(Stream, -1, std::string());
+    default: return NoReader();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// General entry points
+
+bool TVarnixIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (!fVNBitmap && !fVarnixView) return false;
+  std::string name;
+  int index = 0;
+  if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
+  if (name.empty()) {
+    fAborting.store(true, std::memory_order_relaxed);
+    FinishWork(8);
+    return false;
+  }
+  if (IsURL(name)) return LoadFromURL(name);
+  if (IsPortableDeviceName(name)) return LoadFromURL(name);  // no device access: unknown format
+  if (FileFormat == ioUnknown) FileFormat = VNDetectFileType(ArchiveFileOf(name), 0);
+  if (FileFormat == ioUnknown) {
+    fAborting.store(true, std::memory_order_relaxed);
+    FinishWork(8);
+    return false;
+  }
+  if (FileFormat != ioVNN) CheckTarget(false);
+  if (FileFormat == ioAVI) return NoReader();  // no media-file support
+  const TVNFileFormatInfo* entry = VNFormatInfoByType(FileFormat);
+  if (!entry) return NoReader();  // unknown id, or a media file (no media support)
+
+  const bool viewAsync = fVarnixView && fVarnixView->WantsAsyncLoading();
+  const bool savedAsync = fAsyncMode;
+  if (viewAsync) {
+    WaitThreads(true);
+    fAsyncMode = true;
+  }
+  struct TRestore {
+    TVarnixIO& io;
+    bool use, value;
+    ~TRestore() {
+      if (use) io.fAsyncMode = value;
+    }
+  } restore{*this, viewAsync, savedAsync};
+
+  if (FileFormat == ioPDF && fVarnixView && fVarnixView->ShowsPDFPages()) return LoadFromFilePDF(name, -1, -1);
+  if (entry->InternalFormat) return DispatchFileLoad(name, FileFormat);
+  return LoadFromTableEntry(nullptr, name, FileFormat);
+}
+
+bool TVarnixIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  fAborting.store(true, std::memory_order_relaxed);
+  std::string name;
+  int index = 0;
+  if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
+  if (IsURL(name) || IsPortableDeviceName(name)) return LoadFromURL(name);
+  const std::string ext = VNExtractFileExt(name);
+  TIOFileType a = ioUnknown;
+  if (VNExtensionInList(ext, "*.avi")) a = ioAVI;
+  else a = VNFileTypeFromFileName(ArchiveFileOf(name));
+  bool result = false;
+  TIOFileType b = ioUnknown;
+  if (a != ioUnknown) result = LoadFromFile(name, a);
+  if (!result && bCheckUnknown) {
+    b = VNDetectFileType(ArchiveFileOf(name), 0);
+    if (b != a && b != ioUnknown) result = LoadFromFile(name, b);
+  }
+  if (a == ioUnknown && (!bCheckUnknown || b == ioUnknown)) FinishWork(8);
+  return result;
+}
+
+bool TVarnixIO::LoadFromFileAuto(const std::string& FileName) {
+  std::string name;
+  int index = 0;
+  SplitFrameName(FileName, name, index);
+  return LoadFromFile(FileName, VNDetectFileType(name, 2));
+}
+
+bool TVarnixIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
+  fAborting.store(true, std::memory_order_relaxed);
+  if (FileFormat == ioUnknown) return false;
+  return LoadFromFile(FileName, FileFormat);
+}
+
+bool TVarnixIO::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
+  if (FileFormat == ioUnknown) {
+    const int64_t pos = Stream.Position();
+    FileFormat = VNDetectStreamType(Stream);
+    Stream.SetPosition(pos);
+  }
+  if (FileFormat != ioVNN) CheckTarget(false);
+  const TVNFileFormatInfo* entry = VNFormatInfoByType(FileFormat);
+  if (!entry) return NoReader();
+  if (FileFormat == ioPDF && fVarnixView && fVarnixView->ShowsPDFPages()) {
+    TIOParams& p = Params();
+    return LoadFromStreamPDF(Stream, p.LoadToWidth() > 0 ? p.LoadToWidth() : -1,
+                             p.LoadToHeight() > 0 ? p.LoadToHeight() : -1);
+  }
+  if (entry->InternalFormat) return DispatchStreamLoad(Stream, FileFormat);
+  return LoadFromTableEntry(&Stream, std::string(), FileFormat);
+}
+
+void TVarnixIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
+  if (FileName.empty()) return;
+  if (ImageFormat < 1) ImageFormat = VNExtToFileType(FileName, false, true);
+  if (ImageFormat == ioUnknown) {
+    ImageFormat = Params().FileType();
+    if (ImageFormat == ioUnknown) ImageFormat = ioJPEG;
+  }
+  if (ImageFormat != ioPDF && ImageFormat != ioVNN && ImageFormat != ioSVG) CheckTarget(true);
+  switch (ImageFormat) {
+    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA:
+    case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioPS: case ioDCX: case ioPSD: case ioDICOM:
+    case ioWEBP:
+      SaveToFileFmt(FileName, ImageFormat);
+      return;
+    case ioPDF: case kPluginPDF1: case kPluginPDF2:
+      SaveToFilePDF(FileName);
+      return;
+    case ioVNN:
+      SaveToFileVNN(FileName, false);
+      return;
+    case ioSVG:
+      SaveToFileSVG(FileName);
+      return;
+    case ioHDP: case ioDDS: case ioHEIF: case ioOtherWIC: case kPluginHEIF:
+      SaveToFileWIC(FileName, ImageFormat);
+      return;
+    case ioVNV: case ioALL:
+      // The objects of an attached view would go through the vector-objects module.
+      if (fVarnixView) VNRaiseError(vnerrVectorModule);
+      return;
+    default:
+      SaveToTableEntry(nullptr, FileName, ImageFormat);
+      return;
+  }
+}
+
+void TVarnixIO::SaveToStream(TStream& Stream, TIOFileType FileType) {
+  if (FileType == ioUnknown) {
+    FileType = Params().FileType();
+    if (FileType == ioUnknown) FileType = ioJPEG;
+  }
+  if (FileType != ioPDF && FileType != ioVNN && FileType != ioSVG) CheckTarget(true);
+  switch (FileType) {
+    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA:
+    case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioPS: case ioDCX: case ioPSD: case ioDICOM:
+    case ioWEBP:
+      SaveToStreamFmt(Stream, FileType);
+      return;
+    case ioPDF: case kPluginPDF1: case kPluginPDF2:
+      SaveToStreamPDF(Stream);
+      return;
+    case ioVNN:
+      SaveToStreamVNN(Stream, false);
+      return;
+    case ioSVG:
+      SaveToStreamSVG(Stream);
+      return;
+    case ioHDP: case ioDDS: case ioOtherWIC:
+      SaveToStreamWIC(Stream, FileType);
+      return;
+    default:
+      SaveToTableEntry(&Stream, std::string(), FileType);
+      return;
+  }
+}
+
+}  // namespace varnix
