@@ -18,6 +18,15 @@ namespace varnix {
 // Ordered list of UTF-8 strings (comments, PNG text keys and values, chunk names).
 using TVNStringList = std::vector<std::string>;
 
+// Little-endian helpers of the containers' stream forms. Readers answer false on a short read
+// and check every length against the bytes left in the stream before they allocate.
+void VNWriteLE32(TStream& Stream, uint32_t Value);
+bool VNReadLE32(TStream& Stream, uint32_t& Value);
+void VNWriteByteBlock(TStream& Stream, const void* Data, int64_t Length);  // LE32 length + bytes
+bool VNReadByteBlock(TStream& Stream, std::vector<uint8_t>& Data);
+void VNWriteStr(TStream& Stream, const std::string& Value);
+bool VNReadStr(TStream& Stream, std::string& Value);
+
 // Writes and reads a string list in the containers' stream form (count, then length-prefixed
 // strings, all little-endian 32-bit).
 void VNSaveStringList(TStream& Stream, const TVNStringList& List);

@@ -37,7 +37,9 @@ class TVNBitmap;
 class TIOParamsOwner {
  public:
   virtual ~TIOParamsOwner() = default;
-  // The bitmap whose size gives the record's default Width and Height (nullptr = none).
+  // The bitmap whose size gives the record's default Width and Height (nullptr = none). Also
+  // called from the record's constructor: an owner that builds its record in its member
+  // initialisers declares its bitmap member first (or answers nullptr until it exists).
   virtual TVNBitmap* ParamsBitmap() = 0;
   // The record's DPI changed: a component attached to a view refreshes it.
   virtual void ParamsDpiChanged() {}
@@ -693,6 +695,7 @@ class TIOParams : public TObject {
 
   TObject* fAttachedTo = nullptr;
   TOwnerKind fOwnerKind = okNone;
+  bool fConstructing = false;  // owner notifications are held back while the record is built
   TIOParamsOwner* fOwnerIO = nullptr;
   TVNBitmap* fOwnerBitmap = nullptr;
   TVNArrayOfTRGB fColorMap;
