@@ -264,6 +264,16 @@ class TVNBitmap : public TVNBaseBitmap {
   void FillRect(int x1, int y1, int x2, int y2, double Value);
   void Resize(int NewWidth, int NewHeight, double BackgroundValue = 0, int FillAlpha = 255,
               TVNHAlign HorizAlign = vnhLeft, TVNVAlign VertAlign = vnvTop);
+  // Integer and colour backgrounds: keep calls with literals unambiguous against the sides form.
+  void Resize(int NewWidth, int NewHeight, int BackgroundValue, int FillAlpha = 255, TVNHAlign HorizAlign = vnhLeft,
+              TVNVAlign VertAlign = vnvTop) {
+    Resize(NewWidth, NewHeight, double(BackgroundValue), FillAlpha, HorizAlign, VertAlign);
+  }
+  void Resize(int NewWidth, int NewHeight, TColor BackgroundValue, int FillAlpha = 255, TVNHAlign HorizAlign = vnhLeft,
+              TVNVAlign VertAlign = vnvTop) {
+    Resize(NewWidth, NewHeight, double(BackgroundValue), FillAlpha, HorizAlign, VertAlign);
+  }
+  // Grows (or with negative amounts shrinks) each side.
   void Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, double BackgroundValue, int FillAlpha);
 
   // Drawing surface: moves the pixels to vnTBitmap and answers a canvas on them. In vnTBitmap the
@@ -301,7 +311,8 @@ class TVNBitmap : public TVNBaseBitmap {
   void FreeFragments();
   bool AllocFile(int64_t Size);
   void CopyRowsFrom(TVNBitmap& Source);
-  void MoveStorage(TVNBitmap& Target);
+  void RestorePolicy(TVNBitmap& Old);
+  bool Relayout(TVNBitmap& Old, int NewWidth, int NewHeight, TVNLocation NewLocation, int NewAlignment);
 
   TVNFileBuffer fMemMap;
   uint8_t* fWorkingMap = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnix {
@@ -37,6 +38,13 @@ class TVNFileBuffer {
   // Pages out every buffer still mapped.
   void UnMapAll();
   int MappedCount() const { return int(fMaps.size()); }
+  // Exchanges the files (and paged-in buffers) of two buffers.
+  void Swap(TVNFileBuffer& Other) noexcept {
+    std::swap(fHandle, Other.fHandle);
+    std::swap(fSize, Other.fSize);
+    fFileName.swap(Other.fFileName);
+    fMaps.swap(Other.fMaps);
+  }
 
   // Direct positional transfers; false on a short transfer or a range outside the file.
   bool ReadAt(int64_t Position, void* Buffer, int64_t Size);
