@@ -269,7 +269,9 @@ TEST_F(TextFixture, TextPastEveryEdgeIsClipped) {
         c.Brush().SetColor(clSilver);
         for (auto& p : positions) {
           c.TextOut(p[0], p[1], "Caption_that_is_far_too_long.jpg");
-          c.TextRect({p[0], p[1], p[0] + 20, p[1] + 10}, p[0], p[1], "Clipped ygq");
+          const int r = int(std::min<int64_t>(int64_t(p[0]) + 20, INT_MAX));
+          const int b = int(std::min<int64_t>(int64_t(p[1]) + 10, INT_MAX));
+          c.TextRect({p[0], p[1], r, b}, p[0], p[1], "Clipped ygq");
         }
       }
       EXPECT_TRUE(t.GuardsIntact()) << bpp << (bottomUp ? " bottom-up" : "");
