@@ -185,9 +185,9 @@ bool TVNTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, uint64_t FirstOf
       cur = next;
       continue;
     }
-    if (ImageCount == ImageIndex) {
-      found = LoadIFD(cur);
-      if (!found) break;
+    if (ImageCount == ImageIndex && !(found = LoadIFD(cur))) {
+      ++ImageCount;
+      break;
     }
     // Link to the next directory; a directory cut by the end of the data ends the chain.
     bool haveNext = count <= MaxEntries && count <= uint64_t(fStreamSize) &&
