@@ -765,6 +765,8 @@ void RunFilter(const TRowIn& In, const TRowOut& Out, TResampleFilter F, const TV
       break;
     default: NearestRows<T, C>(In, Out, prog); break;
   }
+  // Rows a reduction never reads still count: the last report is that of the last output row.
+  prog.Step(int64_t(In.H) + Out.H);
 }
 
 // ---------------------------------------------------------------------------------------------
