@@ -69,6 +69,10 @@ std::string TVNFileBuffer::MakeFileName(const std::string& Descriptor, const std
          "-" + hex + ".tmp";
 }
 
+int TVNFileBuffer::CreateExclusive(const std::string& Name) {
+  return ::open(Name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+}
+
 void TVNFileBuffer::AllocateFile(int64_t Size, const std::string& Descriptor, const std::string& TempPath) {
   DeAllocate();
   if (Size < 0) Size = 0;
@@ -85,7 +89,7 @@ void TVNFileBuffer::AllocateFile(int64_t Size, const std::string& Descriptor, co
     // Named fallback: a fresh name, created exclusively (never through a link), unlinked at once.
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       if (attempt) name = MakeFileName(Descriptor, TempPath);
-      fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+      fd = CreateExclusive(name);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd >= 0) ::unlink(name.c_str());

@@ -57,6 +57,9 @@ class TVNFileBuffer {
   static std::string MakeFileName(const std::string& Descriptor, const std::string& TempPath);
   // The folder used for TempPath (the system temporary folder when TempPath is empty).
   static std::string TempFolder(const std::string& TempPath);
+  // Creates Name fresh for reading and writing, mode 0600; never opens an existing entry and never
+  // follows a link. Answers the descriptor, or -1 (errno set).
+  static int CreateExclusive(const std::string& Name);
   // Lets tests force the named-file path instead of an unnamed O_TMPFILE.
   static void SetUseUnnamedFiles(bool Use);
 
