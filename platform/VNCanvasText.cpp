@@ -176,6 +176,50 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// Embedding levels for a left-to-right line, a reduced form of the bidirectional algorithm that
+// covers file names and captions: strong types from the script, European digits take the preceding
+// strong direction (left-to-right after L, a number after R), Arabic-Indic digits are numbers,
+// marks follow their base, neutrals between two right-to-left sides (numbers count as such) turn
+// right-to-left, all other neutrals stay left-to-right. Levels: 0 L, 1 R, 2 numbers in R context.
+std::vector<uint8_t> BidiLevels(const std::vector<uint32_t>& cps) {
+  enum : uint8_t { L, R, EN, AN, N };
+  hb_unicode_funcs_t* uf = hb_unicode_funcs_get_default();
+  const size_t n = cps.size();
+  std::vector<uint8_t> type(n, N);
+  bool anyRtl = false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t cp = cps[i];
+    const hb_script_t sc = hb_unicode_script(uf, cp);
+    if ((cp >= 0x0660 && cp <= 0x0669) || (cp >= 0x06F0 && cp <= 0x06F9)) type[i] = AN;
+    else if (hb_unicode_general_category(uf, cp) == HB_UNICODE_GENERAL_CATEGORY_DECIMAL_NUMBER) type[i] = EN;
+    else if (sc == HB_SCRIPT_INHERITED) type[i] = i > 0 ? type[i - 1] : uint8_t(N);
+    else if (sc == HB_SCRIPT_COMMON || sc == HB_SCRIPT_UNKNOWN) type[i] = N;
+    else type[i] = hb_script_get_horizontal_direction(sc) == HB_DIRECTION_RTL ? R : L;
+    anyRtl |= type[i] == R || type[i] == AN;
+  }
+  std::vector<uint8_t> level(n, 0);
+  if (!anyRtl) return level;
+  uint8_t lastStrong = L;  // the start of the line counts as L
+  for (size_t i = 0; i < n; ++i) {
+    if (type[i] == L || type[i] == R) lastStrong = type[i];
+    else if (type[i] == EN && lastStrong == L) type[i] = L;
+  }
+  for (size_t i = 0; i < n;) {
+    if (type[i] != N) {
+      level[i] = type[i] == L ? 0 : type[i] == R ? 1 : 2;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && type[j] == N) ++j;
+    const bool before = i > 0 && type[i - 1] != L;
+    const bool after = j < n && type[j] != L;
+    for (size_t k = i; k < j; ++k) level[k] = before && after ? 1 : 0;
+    i = j;
+  }
+  return level;
+}
+
 class Engine {
  public:
   static Engine& Get() {
@@ -409,14 +453,40 @@ class Engine {
         else
           faceOf[i] = FaceForChar(*s.res, cps[i]);
       }
-      int64_t pen = 0;  // 26.6
-      const int64_t boldExtra = int64_t(s.ppem) * 64 / 24;  // what FT_GlyphSlot_Embolden widens by
+      const std::vector<uint8_t> level = BidiLevels(cps);
+      // Runs share a face and an embedding level; each is shaped in its own direction, then the runs
+      // are put into visual order.
+      struct Run {
+        int begin, end;
+        uint8_t level;
+      };
+      std::vector<Run> runs;
       for (int i = 0; i < n;) {
         int j = i + 1;
-        while (j < n && faceOf[j] == faceOf[i]) ++j;
-        FaceFile* f = faceOf[i];
+        while (j < n && faceOf[j] == faceOf[i] && level[j] == level[i]) ++j;
+        runs.push_back({i, j, level[i]});
+        i = j;
+      }
+      const uint8_t maxLevel = *std::max_element(level.begin(), level.end());
+      for (uint8_t lv = maxLevel; lv >= 1; --lv) {
+        for (size_t a = 0; a < runs.size();) {
+          if (runs[a].level < lv) {
+            ++a;
+            continue;
+          }
+          size_t b = a;
+          while (b < runs.size() && runs[b].level >= lv) ++b;
+          std::reverse(runs.begin() + long(a), runs.begin() + long(b));
+          a = b;
+        }
+      }
+      int64_t pen = 0;  // 26.6
+      const int64_t boldExtra = int64_t(s.ppem) * 64 / 24;  // what FT_GlyphSlot_Embolden widens by
+      for (const Run& run : runs) {
+        FaceFile* f = faceOf[size_t(run.begin)];
         hb_buffer_clear_contents(buf_);
-        hb_buffer_add_utf32(buf_, cps.data(), n, unsigned(i), j - i);
+        hb_buffer_add_utf32(buf_, cps.data(), n, unsigned(run.begin), run.end - run.begin);
+        hb_buffer_set_direction(buf_, (run.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         hb_buffer_guess_segment_properties(buf_);
         hb_shape(HbFont(s, f), buf_, nullptr, 0);
         unsigned count = 0;
@@ -429,7 +499,6 @@ class Engine {
                                  int(-RoundPx(pos[k].y_offset)), sb, si});
           pen += pos[k].x_advance + (sb && pos[k].x_advance != 0 ? boldExtra : 0);
         }
-        i = j;
       }
       out->width = int(std::clamp<int64_t>(RoundPx(pen), 0, INT_MAX / 2));
     }

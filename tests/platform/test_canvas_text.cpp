@@ -244,6 +244,42 @@ TEST_P(CanvasScripts, RenderRealGlyphs) {
 INSTANTIATE_TEST_SUITE_P(Scripts, CanvasScripts, ::testing::ValuesIn(kScripts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Glyph bitmaps are cached and shared, so a glyph's position in a line can be found by identity.
+int XOfChar(const canvastext::TextLine& line, const canvastext::FontRequest& f, const char* ch, int nth = 0) {
+  const canvastext::TextLine one = canvastext::Layout(f, ch, true);
+  if (one.Glyphs.size() != 1) return INT_MIN;
+  for (const auto& g : line.Glyphs)
+    if (g.Bitmap == one.Glyphs[0].Bitmap && nth-- == 0) return g.X;
+  return INT_MIN;
+}
+
+TEST(CanvasBidi, RightToLeftRunsAreReversedInsideALeftToRightLine) {
+  const canvastext::FontRequest f{"Tahoma", 20, false, false};
+  {
+    const auto line = canvastext::Layout(f, "IMG_\u05D0\u05D1.jpg", true);  // alef bet
+    const int underscore = XOfChar(line, f, "_"), alef = XOfChar(line, f, "\u05D0"), bet = XOfChar(line, f, "\u05D1");
+    const int dot = XOfChar(line, f, ".");
+    ASSERT_NE(alef, INT_MIN);
+    ASSERT_NE(bet, INT_MIN);
+    EXPECT_LT(underscore, bet);
+    EXPECT_LT(bet, alef) << "Hebrew reads right to left";
+    EXPECT_LT(alef, dot) << "the extension stays after the name";
+  }
+  {
+    const auto line = canvastext::Layout(f, "\u05D0\u05D1 12", true);
+    const int one = XOfChar(line, f, "1"), two = XOfChar(line, f, "2");
+    const int alef = XOfChar(line, f, "\u05D0"), bet = XOfChar(line, f, "\u05D1");
+    EXPECT_LT(one, two) << "numbers keep their own order";
+    EXPECT_LT(two, bet) << "a number after Hebrew stands to its left";
+    EXPECT_LT(bet, alef);
+  }
+  {
+    const auto line = canvastext::Layout(f, "ab 12", true);
+    EXPECT_LT(XOfChar(line, f, "b"), XOfChar(line, f, "1"));
+    EXPECT_LT(XOfChar(line, f, "a"), XOfChar(line, f, "b"));
+  }
+}
+
 TEST(CanvasFallback, CjkComesFromAnotherFaceWhenTheFirstLacksIt) {
   const std::string f = VNFontFamilyForChar("Tahoma", false, U'日');
   if (f.empty()) GTEST_SKIP() << "no CJK font installed (fonts-noto-cjk or similar)";
