@@ -621,6 +621,7 @@ bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileTy
     Update();
     ClearModified();
   } catch (...) {
+    fAborting.store(true, std::memory_order_relaxed);  // an exception is a failed operation too
     try {
       FinishWork(1);
     } catch (...) {
@@ -669,6 +670,7 @@ void TVarnixIO::SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecHooks& H
       }
     }
   } catch (...) {
+    fAborting.store(true, std::memory_order_relaxed);  // an exception is a failed operation too
     try {
       FinishWork(3);
     } catch (...) {
@@ -901,6 +903,7 @@ bool TVarnixIO::LoadFromTableEntry(TStream* Stream, const std::string& FileName,
     ClearModified();
     result = !Aborting();
   } catch (...) {
+    fAborting.store(true, std::memory_order_relaxed);  // an exception is a failed operation too
     try {
       FinishWork(1);
     } catch (...) {
@@ -954,6 +957,7 @@ void TVarnixIO::SaveToTableEntry(TStream* Stream, const std::string& FileName, T
       }
     }
   } catch (...) {
+    fAborting.store(true, std::memory_order_relaxed);  // an exception is a failed operation too
     try {
       FinishWork(3);
     } catch (...) {

@@ -1,0 +1,342 @@
+// Loading by file name and stream: dispatch, the event protocol, name::N, failures.
+#include "tests/io/test_varnixio_support.h"
+
+using namespace varnix;
+using namespace vntest;
+
+TEST_F(VarnixIOTest, LoadReportsWorkAndEndsWith100ThenFinish) {
+  MakeImageFile(Path("a.bmp"), 20, 10);
+  TRecordingIO io;
+  TVNTask taskInFinish = vntSearching;
+  io.OnFinishWork = [&](TObject*) {
+    ++io.Finished;
+    EXPECT_EQ(io.Progress.back(), 100) << "100 comes before the finish event";
+    taskInFinish = io.ProgressTask();
+  };
+  ASSERT_TRUE(io.LoadFromFile(Path("a.bmp"), ioBMP));
+  EXPECT_TRUE(HasPattern(*io.VNBitmap(), 20, 10));
+  EXPECT_EQ(io.Kinds, (std::vector<int>{0, 1}));
+  EXPECT_EQ(Fake().TaskSeen.load(), vntLoading);
+  EXPECT_EQ(io.ProgressTask(), vntUnknown);
+  EXPECT_EQ(io.Finished, 1);
+  // Whole percent steps of 10 per row, then the final 100.
+  EXPECT_EQ(io.Progress, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_EQ(io.Params().Filename(), Path("a.bmp"));
+  EXPECT_EQ(io.Params().FileType(), ioBMP);
+  EXPECT_FALSE(io.VNBitmap()->Modified());
+}
+
+TEST_F(VarnixIOTest, AbortFromProgressStopsTheReaderAtItsNextRow) {
+  MakeImageFile(Path("a.bmp"), 8, 50);
+  TRecordingIO io;
+  io.OnProgress = [&](TObject*, int per) {
+    io.Progress.push_back(per);
+    if (per >= 30) io.SetAborting(true);
+  };
+  EXPECT_FALSE(io.LoadFromFile(Path("a.bmp"), ioBMP));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(Fake().RowsRead.load(), 16) << "rows 0..15 report 0..30; the 30 answers false";
+  EXPECT_EQ(io.Finished, 1) << "OnFinishWork still fires";
+  EXPECT_EQ(io.Progress.back(), 100);
+  EXPECT_EQ(io.ProgressTask(), vntUnknown);
+}
+
+TEST_F(VarnixIOTest, BadDataAnswersFalseWithoutException) {
+  WriteAll(Path("bad.bmp"), "BMxx this is no image at all");
+  TRecordingIO io;
+  EXPECT_FALSE(io.LoadFromFile(Path("bad.bmp"), ioBMP));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Kinds, (std::vector<int>{0, 1}));
+}
+
+TEST_F(VarnixIOTest, CodecExceptionStillFinishesWorkAndReachesTheCaller) {
+  MakeImageFile(Path("a.bmp"), 4, 4);
+  Fake().Throw = true;
+  TRecordingIO io;
+  EXPECT_THROW(io.LoadFromFile(Path("a.bmp"), ioBMP), EVNException);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Kinds, (std::vector<int>{0, 1}));
+  EXPECT_EQ(io.Finished, 1);
+  EXPECT_EQ(io.ProgressTask(), vntUnknown);
+}
+
+TEST_F(VarnixIOTest, MissingFileByIdRaisesAndLeavesAborting) {
+  TRecordingIO io;
+  EXPECT_THROW(io.LoadFromFile(Path("missing.bmp"), ioBMP), EInOutError);
+  EXPECT_TRUE(io.Aborting());
+  // Through the extension with a content check, the open error reaches the caller too.
+  EXPECT_THROW(io.LoadFromFile(Path("missing.bmp"), true), EInOutError);
+  EXPECT_TRUE(io.Aborting());
+}
+
+// Failures that find nothing to load: no exception, Aborting true, FinishWork(8) only.
+TEST_F(VarnixIOTest, NothingToLoadFinishesWithKind8) {
+  WriteAll(Path("text.txt"), "just some text, no picture here");
+  struct TCase {
+    const char* What;
+    std::function<bool(TVarnixIO&)> Load;
+  };
+  const std::vector<TCase> cases = {
+      {"missing file, type by content", [&](TVarnixIO& io) { return io.LoadFromFile(Path("none.bmp"), ioUnknown); }},
+      {"unknown content", [&](TVarnixIO& io) { return io.LoadFromFile(Path("text.txt"), ioUnknown); }},
+      {"unknown extension", [&](TVarnixIO& io) { return io.LoadFromFile(Path("text.txt"), false); }},
+      {"unknown extension and content", [&](TVarnixIO& io) { return io.LoadFromFile(Path("text.txt"), true); }},
+      {"empty name", [&](TVarnixIO& io) { return io.LoadFromFile(std::string(), ioUnknown); }},
+      {"URL", [&](TVarnixIO& io) { return io.LoadFromFile(std::string("https://example.com/a.jpg"), false); }},
+      {"portable device", [&](TVarnixIO& io) { return io.LoadFromFile(std::string("WPD:/dev/a.jpg"), ioJPEG); }},
+      {"reader not built", [&](TVarnixIO& io) { return io.LoadFromFile(Path("text.txt"), ioTGA); }},
+      {"stream of unknown content", [&](TVarnixIO& io) {
+         TMemoryStream s;
+         s.WriteBuffer("hello world, hello world", 24);
+         s.SetPosition(0);
+         return io.LoadFromStream(s, ioUnknown);
+       }},
+  };
+  for (const auto& c : cases) {
+    TRecordingIO io;
+    EXPECT_FALSE(c.Load(io)) << c.What;
+    EXPECT_TRUE(io.Aborting()) << c.What;
+    EXPECT_EQ(io.Kinds, (std::vector<int>{8})) << c.What;
+    EXPECT_EQ(io.Finished, 1) << c.What;
+    EXPECT_EQ(io.Progress, (std::vector<int>{100})) << c.What;
+  }
+}
+
+TEST_F(VarnixIOTest, LoadFromFileFormatZeroAnswersFalseAtOnce) {
+  MakeImageFile(Path("a.bmp"), 3, 3);
+  TRecordingIO io;
+  EXPECT_FALSE(io.LoadFromFileFormat(Path("a.bmp"), ioUnknown));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_TRUE(io.Kinds.empty());
+  EXPECT_TRUE(io.LoadFromFileFormat(Path("a.bmp"), ioBMP));
+}
+
+TEST_F(VarnixIOTest, TypeByExtensionByContentAndAuto) {
+  MakeImageFile(Path("a.bmp"), 5, 4);
+  std::filesystem::copy_file(Path("a.bmp"), Path("noext"));
+  {
+    TVarnixIO io;
+    EXPECT_TRUE(io.LoadFromFile(Path("a.bmp"), false));
+    EXPECT_EQ(io.Params().FileType(), ioBMP);
+  }
+  {
+    TVarnixIO io;
+    EXPECT_FALSE(io.LoadFromFile(Path("noext"), false)) << "no extension, no content check";
+    EXPECT_TRUE(io.LoadFromFile(Path("noext"), true));
+    EXPECT_TRUE(HasPattern(*io.VNBitmap(), 5, 4));
+  }
+  {
+    TVarnixIO io;
+    EXPECT_TRUE(io.LoadFromFileAuto(Path("noext")));
+    EXPECT_TRUE(io.LoadFromFile(Path("noext"), ioUnknown));
+  }
+}
+
+// The extension names a format whose reader rejects the data: with the content check the file
+// is loaded again with the type found by content.
+TEST_F(VarnixIOTest, CheckUnknownRetriesWithTheTypeFoundByContent) {
+  VNSetCodecHooksOverride(ioPNG, TVNCodecHooks{&RejectingRead, nullptr});
+  MakeImageFile(Path("a.bmp"), 6, 2);
+  std::filesystem::copy_file(Path("a.bmp"), Path("really-a-bmp.png"));
+  TRecordingIO io;
+  EXPECT_FALSE(io.LoadFromFile(Path("really-a-bmp.png"), false));
+  io.ClearRecords();
+  EXPECT_TRUE(io.LoadFromFile(Path("really-a-bmp.png"), true));
+  EXPECT_EQ(io.Params().FileType(), ioBMP);
+  EXPECT_EQ(io.Kinds, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_TRUE(HasPattern(*io.VNBitmap(), 6, 2));
+}
+
+// name::N loads the name with ImageIndex N, except when the whole name is an existing file.
+TEST_F(VarnixIOTest, FrameSuffixSetsImageIndex) {
+  MakeImageFile(Path("a.bmp"), 2, 2);
+  MakeImageFile(Path("b::3.bmp"), 3, 3);
+  struct TCase {
+    std::string Name;
+    int Index;       // ImageIndex after the load (it starts at 7)
+    bool Loads;
+  };
+  const std::vector<TCase> cases = {
+      {Path("a.bmp::2"), 2, true},
+      {Path("a.bmp::0"), 0, true},
+      {Path("a.bmp::x"), 0, true},
+      {Path("a.bmp::"), 0, true},
+      {Path("a.bmp::2::5"), 0, true},  // split at the first "::": "2::5" is no number
+      {Path("b::3.bmp"), 7, true},     // a real file whose name contains "::"
+      {Path("b::4.bmp"), 0, false},    // no such file: "b" with a non-number index
+  };
+  for (const auto& c : cases) {
+    for (bool byId : {false, true}) {
+      TVarnixIO io;
+      io.Params().SetImageIndex(7);
+      const bool loaded = byId ? io.LoadFromFile(c.Name, ioUnknown) : io.LoadFromFile(c.Name, false);
+      EXPECT_EQ(loaded, c.Loads) << c.Name << (byId ? " by content" : " by extension");
+      EXPECT_EQ(io.Params().ImageIndex(), c.Index) << c.Name;
+      if (loaded) EXPECT_EQ(io.Params().Filename(), c.Name == Path("b::3.bmp") ? c.Name : Path("a.bmp"));
+    }
+  }
+}
+
+TEST_F(VarnixIOTest, LoadFromStreamByContentAndById) {
+  TVNBitmap src;
+  FillPattern(src, 7, 3);
+  TMemoryStream s;
+  {
+    TVarnixIO io;
+    io.SetAttachedVNBitmap(&src);
+    io.SaveToStream(s, ioBMP);
+    ASSERT_FALSE(io.Aborting());
+  }
+  for (TIOFileType id : {ioUnknown, ioBMP}) {
+    s.SetPosition(0);
+    TRecordingIO io;
+    EXPECT_TRUE(io.LoadFromStream(s, id));
+    EXPECT_TRUE(HasPattern(*io.VNBitmap(), 7, 3));
+    EXPECT_EQ(io.Params().Filename(), "");
+    EXPECT_EQ(io.Params().FileType(), ioBMP);
+    EXPECT_EQ(io.Kinds, (std::vector<int>{0, 1}));
+  }
+}
+
+TEST_F(VarnixIOTest, PluginEntryLoadsThroughItsReadFunction) {
+  MakeImageFile(Path("a.bmp"), 4, 5);
+  std::filesystem::copy_file(Path("a.bmp"), Path("a.vnxt"));
+  TRecordingIO io;
+  EXPECT_TRUE(io.LoadFromFile(Path("a.vnxt"), false));
+  EXPECT_EQ(io.Params().FileType(), kPluginId);
+  EXPECT_EQ(io.Params().Filename(), Path("a.vnxt"));
+  EXPECT_TRUE(HasPattern(*io.VNBitmap(), 4, 5));
+  EXPECT_EQ(io.Kinds, (std::vector<int>{0, 1}));
+  EXPECT_EQ(io.Progress.back(), 100);
+}
+
+TEST_F(VarnixIOTest, MaskBecomesAlphaChannelAndBmpKeepsNoOldAlpha) {
+  MakeImageFile(Path("a.bmp"), 16, 2);
+  TVarnixIO io;
+  io.VNBitmap()->Allocate(16, 2, vn24RGB, -1, 100);  // an old alpha channel
+  ASSERT_TRUE(io.VNBitmap()->HasAlphaChannel());
+  ASSERT_TRUE(io.LoadFromFile(Path("a.bmp"), ioBMP));
+  EXPECT_FALSE(io.VNBitmap()->HasAlphaChannel()) << "BMP loads drop the previous alpha";
+  EXPECT_FALSE(io.Params().BMP_HandleTransparency());
+
+  Fake().DeliverMask = true;
+  ASSERT_TRUE(io.LoadFromFile(Path("a.bmp"), ioBMP));
+  TVNBitmap* alpha = io.VNBitmap()->AlphaChannelOpt();
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->PixelFormat(), vn8g);
+  EXPECT_EQ(alpha->Width(), 16);
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(io.VNBitmap()->Alpha(x, 1), uint8_t(x * 8)) << x;
+  EXPECT_TRUE(io.Params().BMP_HandleTransparency());
+}
+
+TEST_F(VarnixIOTest, PngBackgroundTravelsBothWays) {
+  struct TPng {
+    static void Read(TVNCodecCall& c) {
+      // The reader sees the component's background and hands back the file's.
+      EXPECT_EQ(c.Params.PNG_Background(), TColor2TRGB(0x00112233));
+      c.Params.SetPNG_Background(CreateRGB(1, 2, 3));
+      c.Bitmap.Allocate(1, 1, vn24RGB);
+    }
+  };
+  VNSetCodecHooksOverride(ioPNG, TVNCodecHooks{&TPng::Read, nullptr});
+  TVarnixIO io;
+  io.SetBackground(0x00112233);
+  TMemoryStream s;
+  s.WriteBuffer("\x89PNG\r\n\x1a\n-----", 13);
+  s.SetPosition(0);
+  EXPECT_TRUE(io.LoadFromStream(s, ioPNG));
+  EXPECT_EQ(io.Background(), RGBColor(1, 2, 3));
+}
+
+TEST_F(VarnixIOTest, AutoAdjustDPIAfterLoad) {
+  MakeImageFile(Path("a.bmp"), 40, 20);
+  Fake().SetDpiX = 100;
+  Fake().SetDpiY = 200;
+  TVarnixIO io;
+  io.SetAutoAdjustDPI(true);
+  ASSERT_TRUE(io.LoadFromFile(Path("a.bmp"), ioBMP));
+  EXPECT_EQ(io.VNBitmap()->Width(), 40);
+  EXPECT_EQ(io.VNBitmap()->Height(), 10);
+  EXPECT_EQ(io.Params().DpiX(), 100);
+  EXPECT_EQ(io.Params().DpiY(), 100);
+  EXPECT_EQ(io.Params().Height(), 10);
+}
+
+TEST_F(VarnixIOTest, NoBitmapOrEmptyBitmapChecks) {
+  TVarnixIO io;
+  io.SetAttachedVNBitmap(nullptr);
+  EXPECT_FALSE(io.LoadFromFile(Path("a.bmp"), ioBMP)) << "no bitmap at all";
+  try {
+    io.LoadFromFileBMP(Path("a.bmp"));
+    FAIL() << "no exception";
+  } catch (const EVNException& e) {
+    EXPECT_STREQ(e.what(), "Bitmap is not valid");
+  }
+}
+
+TEST_F(VarnixIOTest, StartWorkRejectsUnknownKinds) {
+  TVarnixIO io;
+  for (int kind : {1, 3, 5, 7, 8}) {
+    try {
+      io.StartWork(kind);
+      FAIL() << "kind " << kind;
+    } catch (const EVNException& e) {
+      EXPECT_STREQ(e.what(), "Unexpected Error (#11021)");
+    }
+  }
+  const std::vector<std::pair<int, TVNTask>> kinds = {
+      {0, vntLoading}, {2, vntSaving}, {4, vntAcquisition}, {6, vntOtherIO}};
+  for (const auto& [kind, task] : kinds) {
+    io.StartWork(kind);
+    EXPECT_EQ(io.ProgressTask(), task);
+    io.FinishWork(kind + 1);
+    EXPECT_EQ(io.ProgressTask(), vntUnknown);
+  }
+}
+
+TEST_F(VarnixIOTest, VectorFormatsNeedTheirModule) {
+  WriteAll(Path("a.vnv"), "VNV5 objects");
+  TVarnixIO io;
+  try {
+    io.LoadFromFile(Path("a.vnv"), ioVNV);
+    FAIL() << "no exception";
+  } catch (const EVNException& e) {
+    EXPECT_STREQ(e.what(), "DODavu is Unavailable");
+  }
+}
+
+TEST_F(VarnixIOTest, BitmapReadAndWriteGoThroughTheComponent) {
+  TVNBitmap src;
+  FillPattern(src, 9, 4);
+  TIOParams params;
+  params.SetDpiX(150);
+  ASSERT_TRUE(src.Write(Path("w.bmp"), &params));
+  EXPECT_EQ(params.FileType(), ioBMP);
+  EXPECT_EQ(params.Filename(), Path("w.bmp"));
+
+  TVNBitmap dst;
+  int changed = 0;
+  dst.OnChanged = [&](TObject*) { ++changed; };
+  std::vector<int> progress;
+  dst.OnProgress = [&](TObject* sender, int per) {
+    EXPECT_EQ(sender, &dst);
+    progress.push_back(per);
+  };
+  TIOParams got;
+  ASSERT_TRUE(dst.Read(Path("w.bmp"), &got));
+  EXPECT_TRUE(HasPattern(dst, 9, 4));
+  EXPECT_EQ(dst.Filename(), Path("w.bmp"));
+  EXPECT_EQ(dst.FileType(), ioBMP);
+  EXPECT_EQ(got.FileType(), ioBMP);
+  EXPECT_EQ(got.Width(), 9);
+  EXPECT_GE(changed, 1);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+
+  EXPECT_FALSE(dst.Read(Path("missing-file.xyz")));
+  TMemoryStream s;
+  ASSERT_TRUE(src.SaveToStream(s, ioBMP));
+  TVNBitmap fromMemory;
+  EXPECT_TRUE(fromMemory.Read(s.Memory(), s.Size()));
+  EXPECT_TRUE(HasPattern(fromMemory, 9, 4));
+}

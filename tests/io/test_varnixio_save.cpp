@@ -1,0 +1,187 @@
+// Saving: writer choice by extension and record, atomic replacement, failures.
+#include <sys/stat.h>
+
+#include "image/VNSettings.h"
+#include "tests/io/test_varnixio_support.h"
+
+using namespace varnix;
+using namespace vntest;
+
+TEST_F(VarnixIOTest, SaveAndLoadRoundTrip) {
+  TRecordingIO io;
+  FillPattern(*io.VNBitmap(), 13, 7);
+  io.SaveToFile(Path("out.bmp"));
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Kinds, (std::vector<int>{2, 3}));
+  EXPECT_EQ(io.Progress.back(), 100);
+  EXPECT_EQ(io.ProgressTask(), vntUnknown);
+  EXPECT_EQ(io.Params().Filename(), Path("out.bmp"));
+  EXPECT_EQ(io.Params().FileType(), ioBMP);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"out.bmp"})) << "no temporary file is left";
+
+  TVarnixIO back;
+  ASSERT_TRUE(back.LoadFromFile(Path("out.bmp"), false));
+  EXPECT_TRUE(HasPattern(*back.VNBitmap(), 13, 7));
+}
+
+// The writer follows the extension, then the record's FileType, then JPEG.
+TEST_F(VarnixIOTest, WriterChoiceByExtensionRecordAndDefault) {
+  struct TCase {
+    std::string Name;
+    TIOFileType RecordType;
+    bool Written;  // only the stand-in BMP writer and the plug-in writer exist
+  };
+  const std::vector<TCase> cases = {
+      {"a.bmp", ioUnknown, true},
+      {"a.DIB", ioUnknown, true},
+      {"a.unknownext", ioBMP, true},     // the format the image was loaded from
+      {"a.unknownext", ioUnknown, false}, // JPEG for a new image: not built here
+      {"a.jpg", ioBMP, false},           // the extension wins; JPEG is not built
+      {"a.cur", ioUnknown, false},       // cursors can only be read
+      {"a.cur", ioBMP, false},
+      {"a.ps", ioUnknown, false},
+      {"a.vnxt", ioUnknown, true},       // a plug-in format found by the table
+  };
+  for (const auto& c : cases) {
+    TVarnixIO io;
+    FillPattern(*io.VNBitmap(), 4, 4);
+    io.Params().SetFileType(c.RecordType);
+    io.SaveToFile(Path(c.Name), 0);
+    EXPECT_EQ(!io.Aborting(), c.Written) << c.Name;
+    EXPECT_EQ(std::filesystem::exists(Path(c.Name)), c.Written) << c.Name;
+    EXPECT_EQ(Listing().size(), c.Written ? 1u : 0u) << c.Name << ": no stray files";
+    std::filesystem::remove(Path(c.Name));
+  }
+}
+
+TEST_F(VarnixIOTest, EmptyNameDoesNothing) {
+  TRecordingIO io;
+  FillPattern(*io.VNBitmap(), 2, 2);
+  io.SaveToFile(std::string());
+  EXPECT_TRUE(io.Kinds.empty());
+  EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(VarnixIOTest, SavingWithoutImageRaises) {
+  TVarnixIO io;
+  try {
+    io.SaveToFile(Path("x.bmp"));
+    FAIL() << "no exception";
+  } catch (const EVNException& e) {
+    EXPECT_STREQ(e.what(), "Bitmap is not valid");
+  }
+  EXPECT_TRUE(Listing().empty());
+}
+
+// A failed save leaves the old file as it was, and no partial or temporary file.
+TEST_F(VarnixIOTest, FailedSaveKeepsTheOldFile) {
+  struct TCase {
+    const char* What;
+    std::string Name;
+    int AbortAtRow;
+    bool Throw;
+  };
+  const std::vector<TCase> cases = {
+      {"writer aborts halfway", "old.bmp", 5, false},
+      {"writer raises", "old.bmp", -1, true},
+      {"abort flag at the first row", "old.bmp", 0, false},
+      {"plug-in writer aborts", "old.vnxt", 3, false},
+      {"plug-in writer writes nothing", "old.vnxs", -1, false},
+  };
+  for (const auto& c : cases) {
+    WriteAll(Path(c.Name), "the old picture");
+    Fake().AbortAtRow = c.AbortAtRow;
+    Fake().Throw = c.Throw;
+    TVarnixIO io;
+    FillPattern(*io.VNBitmap(), 10, 10);
+    if (c.Throw) EXPECT_THROW(io.SaveToFile(Path(c.Name)), EVNException) << c.What;
+    else io.SaveToFile(Path(c.Name));
+    EXPECT_TRUE(io.Aborting()) << c.What;
+    EXPECT_EQ(ReadAll(Path(c.Name)), "the old picture") << c.What;
+    EXPECT_EQ(Listing(), (std::set<std::string>{c.Name})) << c.What;
+    std::filesystem::remove(Path(c.Name));
+  }
+}
+
+TEST_F(VarnixIOTest, AbortFromProgressFailsTheSave) {
+  WriteAll(Path("old.bmp"), "old");
+  TVarnixIO io;
+  FillPattern(*io.VNBitmap(), 4, 40);
+  io.OnProgress = [&](TObject*, int per) {
+    if (per >= 50) io.SetAborting(true);
+  };
+  io.SaveToFile(Path("old.bmp"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(ReadAll(Path("old.bmp")), "old");
+  EXPECT_LT(Fake().RowsWritten.load(), 40);
+}
+
+TEST_F(VarnixIOTest, SuccessfulSaveReplacesAndKeepsPermissions) {
+  WriteAll(Path("keep.bmp"), "old");
+  ASSERT_EQ(::chmod(Path("keep.bmp").c_str(), 0640), 0);
+  std::filesystem::create_symlink("keep.bmp", Path("link.bmp"));
+  TVarnixIO io;
+  FillPattern(*io.VNBitmap(), 3, 3);
+  io.SaveToFile(Path("link.bmp"));
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.bmp"))) << "the link stays a link";
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("keep.bmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  TVarnixIO back;
+  ASSERT_TRUE(back.LoadFromFile(Path("keep.bmp"), ioBMP));
+  EXPECT_TRUE(HasPattern(*back.VNBitmap(), 3, 3));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"keep.bmp", "link.bmp"}));
+}
+
+TEST_F(VarnixIOTest, UncreatableTargetRaises) {
+  TVarnixIO io;
+  FillPattern(*io.VNBitmap(), 2, 2);
+  EXPECT_THROW(io.SaveToFile(Path("no-such-dir/x.bmp")), EInOutError);
+  EXPECT_TRUE(io.Aborting());
+}
+
+TEST_F(VarnixIOTest, WriterNotBuiltAnswersAborting) {
+  TRecordingIO io;
+  FillPattern(*io.VNBitmap(), 2, 2);
+  io.SaveToFileTGA(Path("a.tga"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(std::filesystem::exists(Path("a.tga")));
+  EXPECT_EQ(io.Kinds, (std::vector<int>{3}));
+  TMemoryStream s;
+  io.SaveToStream(s, ioTGA);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(s.Size(), 0);
+  // A plug-in writer that writes nothing to a stream is no success either.
+  io.SaveToStream(s, kSilentPluginId);
+  EXPECT_TRUE(io.Aborting());
+  // ... while a working one is.
+  io.SaveToStream(s, kPluginId);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_GT(s.Size(), 12);
+}
+
+TEST_F(VarnixIOTest, StreamSaveUsesRecordTypeThenJpeg) {
+  TVarnixIO io;
+  FillPattern(*io.VNBitmap(), 2, 2);
+  TMemoryStream s;
+  io.SaveToStream(s, ioUnknown);
+  EXPECT_TRUE(io.Aborting()) << "JPEG for a new image: not built here";
+  io.Params().SetFileType(ioBMP);
+  io.SaveToStream(s, ioUnknown);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(s.Size(), 12 + 2 * 2 * 3);
+}
+
+TEST_F(VarnixIOTest, AutoSetBitDepthBeforeWriting) {
+  TVarnixIO io;
+  io.VNBitmap()->Allocate(4, 4, vn8g, 0);
+  io.VNBitmap()->SetPixelFormat(vn24RGB);  // the stand-in writes 24-bit rows
+  io.Params().SetBitsPerSample(1);
+  VNGlobalSettings().SetAutoSetBitDepth(true);
+  TMemoryStream s;
+  io.SaveToStream(s, ioBMP);
+  VNGlobalSettings().SetAutoSetBitDepth(false);
+  EXPECT_EQ(io.Params().BitsPerSample(), 8);
+  EXPECT_EQ(io.Params().SamplesPerPixel(), 3);
+}
