@@ -12,6 +12,7 @@
 #include "codecs/tiffilt/tifdir.h"
 #include "image/VNSettings.h"
 #include "io/VNDetect.h"
+#include "io/VNTexts.h"
 
 namespace varnix {
 
@@ -495,7 +496,8 @@ std::string VNDialogFilter(bool ForSaving, bool IncludeVideo, bool OnlyAVI) {
       pairs += "|Windows Media Video (*.wmv)|*.wmv";
     }
   }
-  return "All Image Files (" + summary + "...)|" + all + "|All Files (*.*)|*.*" + pairs;
+  return VNGetText(vnmsgAllImageFiles) + " (" + summary + "...)|" + all + "|" + VNGetText(vnmsgAllFiles) +
+         " (*.*)|*.*" + pairs;
 }
 
 }  // namespace varnix
