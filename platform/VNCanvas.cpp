@@ -447,7 +447,7 @@ std::vector<int32_t> NearestMap(int64_t from, int64_t to, int64_t d0, int64_t dL
                                 int64_t srcLimit) {
   std::vector<int32_t> map(size_t(to - from));
   for (int64_t v = from; v < to; ++v) {
-    const __int128 s = s0 + __int128(v - d0) * sLen / dLen;
+    const __int128 s = __int128(s0) + VNNearestSourceIndex(v - d0, dLen, sLen);
     map[size_t(v - from)] = (s >= 0 && s < srcLimit) ? int32_t(s) : -1;
   }
   return map;

@@ -65,6 +65,13 @@ struct TVNRowSource {
   int PaletteStride = 3;
 };
 
+// Nearest-pixel sampling shared by the canvas's stretched blits and the image resamplers: when SrcLen
+// pixels are stretched onto DstLen (both > 0), destination index Dst (0 <= Dst < DstLen) shows source
+// index Trunc(Dst * SrcLen / DstLen), computed exactly (128-bit product, no rounding of a ratio).
+inline int64_t VNNearestSourceIndex(int64_t Dst, int64_t DstLen, int64_t SrcLen) {
+  return int64_t((__int128(Dst) * SrcLen) / DstLen);
+}
+
 enum TFontStyle : uint8_t { fsBold, fsItalic, fsUnderline, fsStrikeOut };
 using TFontStyles = TVNSet<TFontStyle>;
 

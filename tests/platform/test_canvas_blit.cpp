@@ -219,6 +219,17 @@ TEST(CanvasStretch, LargeEnlargementSwitchesSourcePixelsExactlyAtTheBoundaries) 
   EXPECT_EQ(s.At(999, 0), kColours[2]);
 }
 
+TEST(CanvasStretch, SharedNearestIndexIsExactForLargeSizes) {
+  EXPECT_EQ(VNNearestSourceIndex(3, 7, 3), 1);
+  EXPECT_EQ(VNNearestSourceIndex(1, 2, 5), 2);
+  EXPECT_EQ(VNNearestSourceIndex(0, 9, 4), 0);
+  EXPECT_EQ(VNNearestSourceIndex(8, 9, 4), 3);
+  // A ratio in floating point would round 0.999... up; the exact quotient stays below the next pixel.
+  const int64_t big = int64_t(1) << 40;
+  EXPECT_EQ(VNNearestSourceIndex(big - 1, big, big - 1), big - 2);
+  EXPECT_EQ(VNNearestSourceIndex(INT64_MAX - 1, INT64_MAX, INT64_MAX), INT64_MAX - 1);
+}
+
 TEST(CanvasStretch, ExtremeRectanglesStayInsideTheSurfaceAndSource) {
   IndexSource src(3, 2, 24);
   const TRect dests[] = {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {-7, -7, 2, 2}, {5, 4, INT_MAX, INT_MAX},
