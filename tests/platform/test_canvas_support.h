@@ -18,7 +18,7 @@ class TestSurface {
   static constexpr int kGuardBytes = 64;
 
   TestSurface(int W, int H, int Bpp = 24, bool BottomUp = false, TColor Fill = clWhite)
-      : w_(W), h_(H), bpp_(Bpp), bottomUp_(BottomUp) {
+      : w_(W), h_(H), bpp_(Bpp) {
     rowLen_ = ((int64_t(W) * Bpp / 8) + 3 + 4) & ~int64_t(3);  // at least 4 bytes of padding
     buf_.assign(size_t(rowLen_ * H + 2 * kGuardBytes), kGuard);
     uint8_t* block = buf_.data() + kGuardBytes;
@@ -109,7 +109,6 @@ class TestSurface {
 
  private:
   int w_, h_, bpp_;
-  bool bottomUp_;
   int64_t rowLen_;
   std::vector<uint8_t> buf_;
   TVNSurface surface_;
