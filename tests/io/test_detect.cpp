@@ -304,6 +304,28 @@ TEST_F(DetectTest, StartsAtThePositionAndRestoresIt) {
   }
 }
 
+// Every prefix of every crafted header, and copies with bytes changed at random, go through
+// detection without a fault (the sanitizer build checks the reads) and leave the position alone.
+TEST_F(DetectTest, CutAndDamagedHeaders) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const DetectCase& c : Cases()) {
+    for (size_t n = 0; n <= std::min<size_t>(c.Data.size(), 300); ++n) {
+      Bytes cut = Head(c.Data, n);
+      TReadOnlyMemoryStream s(cut.data(), int64_t(cut.size()));
+      VNDetectStreamType(s);
+      EXPECT_EQ(s.Position(), 0) << c.Name << " cut at " << n;
+    }
+    for (int k = 0; k < 40 && !c.Data.empty(); ++k) {
+      Bytes bad = c.Data;
+      for (int j = 0; j < 3; ++j) bad[next() % bad.size()] = uint8_t(next() >> 8);
+      TReadOnlyMemoryStream s(bad.data(), int64_t(bad.size()));
+      VNDetectStreamType(s);
+      EXPECT_EQ(s.Position(), 0) << c.Name;
+    }
+  }
+}
+
 TEST_F(DetectTest, EnginesTurnOnTheirTests) {
   VNSetPDFEngineActive(true);
   VNSetWebPEngineActive(true);
