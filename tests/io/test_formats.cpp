@@ -340,7 +340,7 @@ TEST_F(FrameCountTest, ByFormat) {
   EXPECT_EQ(VNFileFrameCount(Make("x.foo", Str("whatever"))), 7);
 }
 
-// Splits a filter into its description/pattern pairs.
+// Splits a filter into its label and pattern pairs.
 std::vector<std::pair<std::string, std::string>> Pairs(const std::string& filter) {
   std::vector<std::string> parts;
   size_t start = 0;
