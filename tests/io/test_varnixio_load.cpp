@@ -340,3 +340,59 @@ TEST_F(VarnixIOTest, BitmapReadAndWriteGoThroughTheComponent) {
   EXPECT_TRUE(fromMemory.Read(s.Memory(), s.Size()));
   EXPECT_TRUE(HasPattern(fromMemory, 9, 4));
 }
+
+// AdjustDPI resamples to equal resolutions along the shorter side; nearest sampling keeps the
+// pattern's rows and columns, and the alpha channel follows.
+TEST_F(VarnixIOTest, AdjustDPIEqualisesResolution) {
+  struct TCase {
+    int W, H, DpiX, DpiY;
+    int NewW, NewH, NewDpiX, NewDpiY;
+  };
+  const std::vector<TCase> cases = {
+      {40, 20, 100, 200, 40, 10, 100, 100},  // wider than high: the height changes
+      {20, 40, 100, 200, 40, 40, 200, 200},  // otherwise the width changes
+      {20, 20, 300, 150, 10, 20, 150, 150},  // square counts as "otherwise"
+      {30, 10, 72, 72, 30, 10, 72, 72},      // equal resolutions: nothing to do
+  };
+  for (const auto& c : cases) {
+    TVarnixIO io;
+    TVNBitmap& b = *io.VNBitmap();
+    FillPattern(b, c.W, c.H);
+    for (int y = 0; y < c.H; ++y)
+      for (int x = 0; x < c.W; ++x) b.SetAlpha(x, y, uint8_t(x));
+    io.Params().SetWidth(c.W);
+    io.Params().SetHeight(c.H);
+    io.Params().UpdateDpi(c.DpiX, c.DpiY);
+    io.AdjustDPI();
+    EXPECT_EQ(b.Width(), c.NewW) << c.W << "x" << c.H;
+    EXPECT_EQ(b.Height(), c.NewH) << c.W << "x" << c.H;
+    EXPECT_EQ(io.Params().Width(), c.NewW);
+    EXPECT_EQ(io.Params().Height(), c.NewH);
+    EXPECT_EQ(io.Params().DpiX(), c.NewDpiX);
+    EXPECT_EQ(io.Params().DpiY(), c.NewDpiY);
+    ASSERT_NE(b.AlphaChannelOpt(), nullptr);
+    EXPECT_EQ(b.AlphaChannelOpt()->Width(), c.NewW);
+    EXPECT_EQ(b.AlphaChannelOpt()->Height(), c.NewH);
+    for (int y = 0; y < c.NewH; ++y) {
+      for (int x = 0; x < c.NewW; ++x) {
+        const int sx = int(int64_t(x) * c.W / c.NewW), sy = int(int64_t(y) * c.H / c.NewH);
+        const uint8_t* row = b.ScanLine(y);
+        ASSERT_EQ(row[x * 3], PixB(sx, sy));
+        ASSERT_EQ(row[x * 3 + 1], PixG(sx, sy));
+        ASSERT_EQ(b.Alpha(x, y), uint8_t(sx));
+      }
+    }
+  }
+}
+
+// A file may claim absurd resolutions; the adjustment then leaves the image alone.
+TEST_F(VarnixIOTest, AdjustDPIRefusesBogusRatios) {
+  TVarnixIO io;
+  FillPattern(*io.VNBitmap(), 2000, 1000);
+  io.Params().SetWidth(2000);
+  io.Params().SetHeight(1000);
+  io.Params().UpdateDpi(60000, 2);
+  io.AdjustDPI();
+  EXPECT_EQ(io.VNBitmap()->Width(), 2000);
+  EXPECT_EQ(io.VNBitmap()->Height(), 1000);
+}
