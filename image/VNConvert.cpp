@@ -768,6 +768,10 @@ bool VNConvertPixelFormat(TVNBitmap& Bitmap, TVNPixelFormat NewFormat) {
   tmp.SetMemoryAllocator(Bitmap.MemoryAllocator());
   tmp.SetDefaultDitherMethod(Bitmap.DefaultDitherMethod());
   tmp.SetPaletteUsed(Bitmap.PaletteUsed());
+  // A drawing surface stays one when the new format can live there; other formats leave it.
+  const bool surfaceFormat = NewFormat == vn1g || NewFormat == vn8p || NewFormat == vn8g || NewFormat == vn24RGB ||
+                             NewFormat == vn32RGB;
+  if (Bitmap.Location() == vnTBitmap && surfaceFormat) tmp.SetLocation(vnTBitmap);
   if (!tmp.Allocate(Bitmap.Width(), Bitmap.Height(), NewFormat)) return false;
   tmp.SetPaletteUsed(Bitmap.PaletteUsed());
   if (VNCopyAndConvertFormat(tmp, Bitmap)) {

@@ -439,6 +439,23 @@ TEST(ConvertStorage, FileLocatedBitmap) {
   }
 }
 
+// A drawing surface keeps its place for the formats a surface holds and leaves it for the others.
+TEST(ConvertStorage, DrawingSurface) {
+  for (TVNPixelFormat to : kFormats) {
+    auto ref = MakeSource(vn24RGB, false);
+    TVNBitmap b(ref.get());
+    b.SetLocation(vnTBitmap);
+    ASSERT_EQ(b.Location(), vnTBitmap);
+    b.SetPixelFormat(to);
+    ref->SetPixelFormat(to);
+    EXPECT_EQ(b.PixelFormat(), to) << Name(to);
+    const bool surface = to == vn1g || to == vn8p || to == vn8g || to == vn24RGB || to == vn32RGB;
+    EXPECT_EQ(b.Location() == vnTBitmap, surface) << Name(to);
+    EXPECT_EQ(Colors(b), Colors(*ref)) << Name(to);
+    EXPECT_TRUE(b.HasAlphaChannel());
+  }
+}
+
 TEST(ConvertCopy, OtherSizeDoesNothing) {
   TVNBitmap src(4, 4, vn24RGB, double(clWhite));
   TVNBitmap dst(4, 3, vn8g, 7);
