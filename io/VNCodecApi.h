@@ -15,10 +15,14 @@
 // hand transparency back as an 8-bit mask (255 opaque); the component copies it into the alpha
 // channel. A reader leaves the stream after the image data.
 //
-// The component reaches a codec only through io/VNCodecCalls.cpp: a codec adds its entry to
-// VNCodecHooks there (one reader and one writer adapter, see TVNCodecRead/TVNCodecWrite below).
-// Everything around the call (abort flag, progress record, StartWork/FinishWork, dropping and
-// restoring alpha, DPI checks, stream headers, atomic file replacement) is done by the component.
+// The component reaches a codec only through io/VNCodecCalls.cpp: a codec adds there one reader
+// adapter and one writer adapter (functions taking a TVNCodecCall&, see below) that call its
+// entry points with the call's members and do what only that format needs (for instance a writer
+// converting the bitmap to a pixel format it can write), and one line "case ioXXX: return
+// {&ReadXXX, &WriteXXX};" in BuiltInHooks. Everything around the call is done by the component:
+// abort flag and progress record, StartWork/FinishWork, ResetInfo, dropping the old alpha channel
+// (BMP, PNG, JPEG), turning a delivered Mask into the alpha channel, the PNG background, the DPI
+// check, stream header blocks (JPEG, PCX, TIFF), atomic replacement of the target file.
 #include <memory>
 
 #include "image/VNFileTypes.h"
