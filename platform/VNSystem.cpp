@@ -57,12 +57,20 @@ int64_t CgroupLimit() {
 
 }  // namespace
 
-int64_t VNPhysicalMemory() {
+namespace {
+int64_t ComputePhysicalMemory() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);
   int64_t total = (pages > 0 && pageSize > 0) ? int64_t(pages) * int64_t(pageSize) : 0;
   int64_t limit = CgroupLimit();
   if (limit > 0 && (total == 0 || limit < total)) total = limit;
+  return total;
+}
+}  // namespace
+
+// Read once: every new bitmap asks for it.
+int64_t VNPhysicalMemory() {
+  static const int64_t total = ComputePhysicalMemory();
   return total;
 }
 
