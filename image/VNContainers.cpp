@@ -365,7 +365,7 @@ void TVNIPTCInfoList::SaveToStandardBuffer(std::vector<uint8_t>& Buffer, int64_t
   for (const TItem& it : fItems) {
     if (it.Data.empty() || (it.Record == 2 && it.DataSet == 0)) continue;
     const uint64_t len = it.Data.size();
-    if (len > UINT32_MAX) continue;  // cannot be described by the 4-byte length form
+    if (len > UINT32_MAX) continue;  // too long for the 4-byte length form
     body.push_back(0x1C);
     body.push_back(it.Record);
     body.push_back(it.DataSet);

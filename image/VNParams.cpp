@@ -1060,7 +1060,7 @@ void PutBitmap(TStream& S, TVNBitmap* b) {
   Put(S, h);
   WriteU8(S, uint8_t(pf));
   const TVNArrayOfTRGB& pal = b->RGBPalette();
-  VNWriteByteBlock(S, pal.data(), int64_t(pal.size()) * 3);
+  VNWriteByteBlock(S, pal.data(), int64_t(std::min<size_t>(pal.size(), 256)) * 3);
   const int64_t rowBytes = VNRowLen(w, VNBitsOf(pf), 8);
   for (int y = 0; y < h; ++y) S.WriteBuffer(b->ScanLine(y), rowBytes);
 }
