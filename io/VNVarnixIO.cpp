@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -205,9 +206,19 @@ void TVNIOThread::Execute() {
 // Construction
 
 TVarnixIO::TVarnixIO(TObject* Owner) : fOwner(Owner) {
-  static std::once_flag textsHooked;
-  std::call_once(textsHooked, [] {
+  // Parameter records name formats and use interface texts through hooks that this layer fills.
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
     TIOParamsHooks& hooks = VNParamsHooks();
+    if (!hooks.FormatInfo) {
+      hooks.FormatInfo = [](TIOFileType FileType, std::string& FullName, std::string& SuitableExtension) {
+        const TVNFileFormatInfo* e = VNFormatInfoByType(FileType);
+        if (!e) return false;
+        FullName = e->FullName;
+        SuitableExtension = e->SuitableExtension();
+        return true;
+      };
+    }
     if (!hooks.Text) {
       hooks.Text = [](TIOParamsText Text) {
         switch (Text) {
@@ -857,12 +868,8 @@ bool TVarnixIO::LoadFromStreamZIP(TStream&, int, const std::string&) {
   CheckTarget(false);
   return NoReader();
 }
-bool TVarnixIO::LoadFromURL(const std::string&) {
-  // No download support: a URL answers as an unknown format.
-  fAborting.store(true, std::memory_order_relaxed);
-  FinishWork(8);
-  return false;
-}
+// No download support: a URL answers as an unknown format.
+bool TVarnixIO::LoadFromURL(const std::string&) { return NoReader(); }
 
 // ---------------------------------------------------------------------------------------------
 // Plug-in entries of the format table
@@ -1028,7 +1035,7 @@ bool TVarnixIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat
     return false;
   }
   if (IsURL(name)) return LoadFromURL(name);
-  if (IsPortableDeviceName(name)) return LoadFromURL(name);  // no device access: unknown format
+  if (IsPortableDeviceName(name)) return NoReader();  // no device access: an unknown format
   if (FileFormat == ioUnknown) FileFormat = VNDetectFileType(ArchiveFileOf(name), 0);
   if (FileFormat == ioUnknown) {
     fAborting.store(true, std::memory_order_relaxed);
@@ -1064,7 +1071,8 @@ bool TVarnixIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   std::string name;
   int index = 0;
   if (SplitFrameName(FileName, name, index)) Params().SetImageIndex(index);
-  if (IsURL(name) || IsPortableDeviceName(name)) return LoadFromURL(name);
+  if (IsURL(name)) return LoadFromURL(name);
+  if (IsPortableDeviceName(name)) return NoReader();
   const std::string ext = VNExtractFileExt(name);
   TIOFileType a = ioUnknown;
   if (VNExtensionInList(ext, "*.avi")) a = ioAVI;
