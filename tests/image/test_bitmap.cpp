@@ -7,6 +7,9 @@
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
 #include "image/VNSettings.h"
+#include "platform/VNFileBuffer.h"
+#include "VNTestUtil.h"
+#include <filesystem>
 
 using namespace varnix;
 
@@ -161,6 +164,14 @@ TEST_F(BitmapTest, EncapsulatedMemoryIsBorrowed) {
     b.SetPixels_vn8(3, 2, 200);
   }
   EXPECT_EQ(buf[11], 200);  // still ours, written through
+  {
+    // Allocating the same shape again must not keep writing into the borrowed block.
+    TVNBitmap b;
+    ASSERT_TRUE(b.EncapsulateMemory(buf.data(), 4, 3, vn8g, 4, vnboTOPLEFT));
+    ASSERT_TRUE(b.Allocate(4, 3, vn8g));
+    EXPECT_NE(b.Memory(), buf.data());
+    EXPECT_FALSE(b.EncapsulatedFromMemory());
+  }
   TVNBitmap c;
   EXPECT_TRUE(c.EncapsulateMemory(buf.data(), 4, 3, vn8g, 4, vnboBOTTOMLEFT));
   EXPECT_EQ(c.Pixels_vn8(0, 2), 0);  // the block's first row is the bottom row
@@ -215,6 +226,29 @@ TEST_F(BitmapTest, FileLocationPagesRowsAndReadsBackExactly) {
     b.ScanLine(6);
     EXPECT_EQ(b.ScanLine(5)[0], 0xAB);
   }
+}
+
+TEST_F(BitmapTest, TemporaryFileLivesInTempPathAndIsGoneAfterwards) {
+  test::TempDir dir;
+  VNGlobalSettings().SetTempPath(dir.path().string());
+  TVNFileBuffer::SetUseUnnamedFiles(false);
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+  };
+  {
+    TVNBitmap b;
+    b.SetMinFileSize(0);
+    ASSERT_TRUE(b.Allocate(20, 20, vn24RGB, 0));
+    EXPECT_EQ(b.Location(), vnFile);
+    EXPECT_EQ(std::filesystem::path(b.MemMap().FileName()).parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::path(b.MemMap().FileName()).filename().string().rfind("IMG-", 0), 0u);
+    EXPECT_EQ(entries(), 0);  // unlinked while in use
+    b.FreeImage(true);
+    EXPECT_FALSE(b.MemMap().IsAllocated());
+  }
+  EXPECT_EQ(entries(), 0);
+  TVNFileBuffer::SetUseUnnamedFiles(true);
+  VNGlobalSettings().SetTempPath("");
 }
 
 TEST_F(BitmapTest, GetRowHoldsSeveralRowsInFileLocation) {
