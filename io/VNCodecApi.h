@@ -23,6 +23,8 @@
 // abort flag and progress record, StartWork/FinishWork, ResetInfo, dropping the old alpha channel
 // (BMP, PNG, JPEG), turning a delivered Mask into the alpha channel, the PNG background, the DPI
 // check, stream header blocks (JPEG, PCX, TIFF), atomic replacement of the target file.
+// The record stores no resolution below 2 dpi, so the JPEG adapter itself turns a declared 1 x 1
+// dpi into the EXIF resolution (times 2.54 when the EXIF unit is 3, truncated).
 #include <memory>
 
 #include "image/VNFileTypes.h"

@@ -621,10 +621,6 @@ bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileTy
       if (Id == ioBMP) params.SetBMP_HandleTransparency(true);
     }
     if (Id == ioPNG) fBackground = TRGB2TColor(params.PNG_Background());
-    if (Id == ioJPEG && params.DpiX() == 1 && params.DpiY() == 1) {
-      const double f = params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
-      params.UpdateDpi(double(Trunc(params.EXIF_XResolution() * f)), double(Trunc(params.EXIF_YResolution() * f)));
-    }
     params.UpdateDpi(dpiCheckValidity);
     if (fAutoAdjustDPI) AdjustDPI();
     params.SetFilename(FileName);
