@@ -456,6 +456,32 @@ TEST(ConvertStorage, DrawingSurface) {
   }
 }
 
+// One-bit rows of every width class: shorter than a byte, whole bytes, a byte and a bit.
+TEST(ConvertOneBit, WidthsAroundByteBoundaries) {
+  for (int w : {1, 7, 8, 9, 16, 17}) {
+    TVNBitmap b(w, 2, vn24RGB, 0);
+    for (int x = 0; x < w; ++x)
+      if (x == 0 || (x * 5 + 1) % 3 == 0) b.SetPixels_vn24RGB(x, 1, TRGB{255, 255, 255});
+    TVNBitmap ref(&b);
+    b.SetPixelFormat(vn1g);
+    b.SetPixelFormat(vn24RGB);
+    EXPECT_EQ(Colors(b), Colors(ref)) << w;
+  }
+}
+
+// Palette indexes beyond a short palette read black and never read past it.
+TEST(ConvertPalette, IndexBeyondAShortPalette) {
+  TVNBitmap b(2, 1, vn8p);
+  b.SetPalette(1, CreateRGB(9, 9, 9));
+  b.RGBPalette().resize(2);
+  b.SetPixels_vn8(0, 0, 1);
+  b.SetPixels_vn8(1, 0, 200);
+  EXPECT_EQ(b.Pixels(1, 0), CreateRGB(0, 0, 0));
+  b.SetPixelFormat(vn24RGB);
+  EXPECT_EQ(b.Pixels_vn24RGB(0, 0), CreateRGB(9, 9, 9));
+  EXPECT_EQ(b.Pixels_vn24RGB(1, 0), CreateRGB(0, 0, 0));
+}
+
 TEST(ConvertCopy, OtherSizeDoesNothing) {
   TVNBitmap src(4, 4, vn24RGB, double(clWhite));
   TVNBitmap dst(4, 3, vn8g, 7);
