@@ -267,7 +267,7 @@ void TVarnixIO::SetAborting(bool Value) {
 }
 
 void TVarnixIO::SetVNBitmap(TVNBitmap* Value) {
-  if (Value == fVNBitmap) return;
+  if (Value == fVNBitmap || (Value && Value == fOwnedBitmap.get())) return;
   fOwnedBitmap.reset();
   fVNBitmap = Value;
   fVNBitmapCreated = false;
@@ -275,6 +275,7 @@ void TVarnixIO::SetVNBitmap(TVNBitmap* Value) {
 
 void TVarnixIO::SetAttachedVNBitmap(TVNBitmap* Value) {
   if (!Value && fVarnixView) return;
+  if (Value && Value == fOwnedBitmap.get()) return;  // already the own bitmap
   if (fVarnixView) fVarnixView->UnregisterIO(this);
   if (Value != fVNBitmap) fOwnedBitmap.reset();
   fVNBitmap = Value;
