@@ -30,6 +30,9 @@ using TVNConvertColorFunction = std::function<void(const void* InputScanline, TV
                                                    void* OutputScanline, TIOParams* IOParams, int PixelCount,
                                                    TVNCMSColorSpace OutputColorSpace)>;
 
+// Who does the work of a codec that has several engines (JPEGEngine, PNGEngine).
+enum TVNImagingEngine : uint8_t { vnenAuto, vnenNative, vnenDLL, vnenWIC, vnenLegacy, vnenNone };
+
 class TVNGlobalSettings {
  public:
   TVNGlobalSettings() = default;
@@ -102,7 +105,15 @@ class TVNGlobalSettings {
   bool AutoOptimizeOnSave() const { return fAutoOptimizeOnSave; }
   void SetAutoOptimizeOnSave(bool v) { fAutoOptimizeOnSave = v; }
 
+  // PNG codec: engine, and the alpha below which a palette writer makes a pixel transparent.
+  TVNImagingEngine PNGEngine() const { return fPNGEngine; }
+  void SetPNGEngine(TVNImagingEngine v) { fPNGEngine = v; }
+  int DefaultAlphaThreshold() const { return fDefaultAlphaThreshold; }
+  void SetDefaultAlphaThreshold(int v) { fDefaultAlphaThreshold = v; }
+
  private:
+  TVNImagingEngine fPNGEngine = vnenAuto;
+  int fDefaultAlphaThreshold = 225;
   TIOParamDefaults fIOParamDefaults;
   int fDefaultDpiX = 300;
   int fDefaultDpiY = 300;
