@@ -188,7 +188,9 @@ TEST_P(ConvertRoundTrip, ExactByTheRules) {
   b->SetPixelFormat(from);
   ASSERT_EQ(b->PixelFormat(), from);
   EXPECT_EQ(Colors(*b), colors);
-  if (from != vn8p && from != vn32RGB) EXPECT_EQ(Bytes(*b), bytes);
+  if (from != vn8p && from != vn32RGB) {
+    EXPECT_EQ(Bytes(*b), bytes);
+  }
 }
 
 auto PairName = [](const auto& info) {
@@ -312,8 +314,9 @@ TEST(ConvertValues, FloatEdgesClampAndTrapsStayQuiet) {
     for (int x = 0; x < n; ++x) b.SetPixels_vn32f(x, 0, values[x]);
     b.SetPixelFormat(to);
     EXPECT_EQ(b.PixelFormat(), to);
-    if (to == vn8g)
+    if (to == vn8g) {
       for (int x = 0; x < n; ++x) EXPECT_EQ(b.Pixels_vn8(x, 0), expect8[x]) << x;
+    }
     if (to == vn16g) {
       EXPECT_EQ(b.Pixels_vn16g(1, 0), 65535);
       EXPECT_EQ(b.Pixels_vn16g(0, 0), 0);
