@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "io/VNCodecApi.h"
+#include "io/VNVarnixIO.h"
 
 namespace varnix {
 
@@ -46,5 +47,54 @@ TVNCodecHooks VNSetCodecHooksOverride(TIOFileType FileType, TVNCodecHooks Hooks)
   else map.erase(FileType);
   return previous;
 }
+
+// Members of the family beyond load and save. A codec that serves one replaces its body here.
+bool TVarnixIO::InjectJpegIPTC(const std::string&) {
+  NoWriter();
+  return false;
+}
+bool TVarnixIO::InjectJpegIPTC(const std::string&, const std::string&) {
+  NoWriter();
+  return false;
+}
+bool TVarnixIO::InjectJpegIPTC(TStream&, TStream&) {
+  NoWriter();
+  return false;
+}
+bool TVarnixIO::InjectJpegEXIF(const std::string&) {
+  NoWriter();
+  return false;
+}
+bool TVarnixIO::InjectJpegEXIF(const std::string&, const std::string&) {
+  NoWriter();
+  return false;
+}
+bool TVarnixIO::InjectJpegEXIF(TStream&, TStream&) {
+  NoWriter();
+  return false;
+}
+void TVarnixIO::InsertToFileGIF(const std::string&) { NoWriter(); }
+void TVarnixIO::ReplaceFileGIF(const std::string&) { NoWriter(); }
+void TVarnixIO::InsertToFileTIFF(const std::string&) { NoWriter(); }
+void TVarnixIO::InsertToStreamTIFF(TStream&) { NoWriter(); }
+void TVarnixIO::ReplaceFileTIFF(const std::string&) { NoWriter(); }
+void TVarnixIO::ReplaceStreamTIFF(TStream&) { NoWriter(); }
+bool TVarnixIO::InjectTIFFEXIF(const std::string&, int) {
+  NoWriter();
+  return false;
+}
+void TVarnixIO::InsertToFileDCX(const std::string&) { NoWriter(); }
+bool TVarnixIO::InjectDICOMTags(const std::string&) {
+  NoWriter();
+  return false;
+}
+bool TVarnixIO::LoadJpegFromFileCRW(const std::string&) { return NoReader(); }
+bool TVarnixIO::ParamsFromStreamWebP(TStream&) { return NoReader(); }
+void TVarnixIO::CreatePSFile(const std::string&) { NoWriter(); }
+void TVarnixIO::SaveToPS() { NoWriter(); }
+void TVarnixIO::ClosePSFile() { fPSFile.reset(); }
+void TVarnixIO::CreatePDFFile(const std::string&) { NoWriter(); }
+void TVarnixIO::SaveToPDF() { NoWriter(); }
+void TVarnixIO::ClosePDFFile() { fPDFBuilder.reset(); }
 
 }  // namespace varnix

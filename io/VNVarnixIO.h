@@ -324,6 +324,33 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileFormat);
   void SaveToStreamWIC(TStream& Stream, TIOFileType FileFormat);
 
+  // Further members of the family; each format's codec gives them their work in
+  // VNCodecCalls.cpp. Until then they write nothing and answer with Aborting() true.
+  bool InjectJpegIPTC(const std::string& FileName);
+  bool InjectJpegIPTC(const std::string& InFileName, const std::string& OutFileName);
+  bool InjectJpegIPTC(TStream& InStream, TStream& OutStream);
+  bool InjectJpegEXIF(const std::string& FileName);
+  bool InjectJpegEXIF(const std::string& InFileName, const std::string& OutFileName);
+  bool InjectJpegEXIF(TStream& InStream, TStream& OutStream);
+  void InsertToFileGIF(const std::string& FileName);
+  void ReplaceFileGIF(const std::string& FileName);
+  void InsertToFileTIFF(const std::string& FileName);
+  void InsertToStreamTIFF(TStream& Stream);
+  void ReplaceFileTIFF(const std::string& FileName);
+  void ReplaceStreamTIFF(TStream& Stream);
+  bool InjectTIFFEXIF(const std::string& FileName, int PageIndex = 0);
+  void InsertToFileDCX(const std::string& FileName);
+  bool InjectDICOMTags(const std::string& FileName);
+  bool LoadJpegFromFileCRW(const std::string& FileName);
+  bool ParamsFromStreamWebP(TStream& Stream);
+  // Multi-page PostScript and PDF documents: create, add the current image as a page, close.
+  void CreatePSFile(const std::string& FileName);
+  void SaveToPS();
+  void ClosePSFile();
+  void CreatePDFFile(const std::string& FileName);
+  void SaveToPDF();
+  void ClosePDFFile();
+
   // Archives (the archive plug-in is not built).
   bool LoadFromFileZIP(const std::string& FileName, int FileIndex = -1, const std::string& Password = std::string());
   bool LoadFromStreamZIP(TStream& Stream, int FileIndex = -1, const std::string& Password = std::string());
@@ -388,6 +415,11 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   std::condition_variable fAsyncThreadsFinishEvent;
   std::vector<std::unique_ptr<TVNIOThread>> fAsyncThreads;     // running
   std::vector<std::unique_ptr<TVNIOThread>> fFinishedThreads;  // ended, not yet joined
+
+ protected:
+  // Open multi-page documents (CreatePSFile/CreatePDFFile to Close...), held for their codecs.
+  std::unique_ptr<TObject> fPSFile;
+  std::unique_ptr<TObject> fPDFBuilder;
 };
 
 }  // namespace varnix

@@ -185,3 +185,32 @@ TEST_F(VarnixIOTest, AutoSetBitDepthBeforeWriting) {
   EXPECT_EQ(io.Params().BitsPerSample(), 8);
   EXPECT_EQ(io.Params().SamplesPerPixel(), 3);
 }
+
+// Members whose codec is not built write nothing and leave the abort flag set.
+TEST_F(VarnixIOTest, UnbuiltExtraMembersFailCleanly) {
+  WriteAll(Path("doc.tif"), "old");
+  TVarnixIO io;
+  FillPattern(*io.VNBitmap(), 2, 2);
+  TMemoryStream in, out;
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"InjectJpegEXIF", [&] { EXPECT_FALSE(io.InjectJpegEXIF(Path("doc.tif"))); }},
+      {"InjectJpegIPTC streams", [&] { EXPECT_FALSE(io.InjectJpegIPTC(in, out)); }},
+      {"InsertToFileTIFF", [&] { io.InsertToFileTIFF(Path("doc.tif")); }},
+      {"ReplaceStreamTIFF", [&] { io.ReplaceStreamTIFF(out); }},
+      {"InsertToFileGIF", [&] { io.InsertToFileGIF(Path("doc.gif")); }},
+      {"InsertToFileDCX", [&] { io.InsertToFileDCX(Path("doc.dcx")); }},
+      {"CreatePSFile", [&] { io.CreatePSFile(Path("doc.ps")); }},
+      {"CreatePDFFile", [&] { io.CreatePDFFile(Path("doc.pdf")); }},
+      {"LoadFromFileWIC", [&] { EXPECT_FALSE(io.LoadFromFileWIC(Path("doc.tif"))); }},
+      {"LoadFromFileZIP", [&] { EXPECT_FALSE(io.LoadFromFileZIP(Path("doc.tif"))); }},
+      {"ImportMetafile", [&] { EXPECT_FALSE(io.ImportMetafile(Path("doc.tif"))); }},
+  };
+  for (const auto& [what, call] : calls) {
+    io.SetAborting(false);
+    call();
+    EXPECT_TRUE(io.Aborting()) << what;
+    EXPECT_EQ(Listing(), (std::set<std::string>{"doc.tif"})) << what;
+    EXPECT_EQ(ReadAll(Path("doc.tif")), "old") << what;
+    EXPECT_EQ(out.Size(), 0) << what;
+  }
+}
