@@ -140,6 +140,8 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   void SetAborting(bool Value);
   // The flag itself, for codecs and for callers that abort from another thread.
   std::atomic<bool>& AbortingFlag() { return fAborting; }
+  // Loads and saves of a component attached to a bitmap it does not own run on a worker and
+  // answer at once; a stream handed to them must live until WaitThreads returns.
   bool AsyncMode() const { return fAsyncMode; }
   void SetAsyncMode(bool Value) { fAsyncMode = Value; }
   int AsyncRunning();
