@@ -273,6 +273,36 @@ void FillFromSingle(const TRowIn& In, const TRowOut& Out) {
   }
 }
 
+// Exact floor(v / n) for v <= MaxV: a multiplication by ceil(2^40 / n) and a shift when
+// v x n < 2^40 (the error of the reciprocal then stays below 1 / n), else a division.
+class TDivider {
+ public:
+  TDivider(uint64_t N, uint64_t MaxV)
+      : fN(N), fFast(N > 0 && MaxV < (uint64_t(1) << 24) && MaxV * N < (uint64_t(1) << 40)),
+        fM(N > 0 ? ((uint64_t(1) << 40) + N - 1) / N : 0) {}
+  uint64_t operator()(uint64_t v) const { return fFast ? (v * fM) >> 40 : v / fN; }
+  bool Fast() const { return fFast; }
+  uint64_t Multiplier() const { return fM; }
+
+ private:
+  uint64_t fN;
+  bool fFast;
+  uint64_t fM;
+};
+
+// One row of box means: destination column k is the mean of source columns X0[k] .. X1[k].
+template <typename T, int C, typename Sum>
+void BoxRow(const T* S, T* D, int Dw, const int* X0, const int* X1, const TDivider* Div) {
+  for (int k = 0; k < Dw; ++k) {
+    Sum sum[C] = {};
+    const T* p = S + int64_t(X0[k]) * C;
+    const T* e = S + int64_t(X1[k]) * C;
+    for (; p <= e; p += C)
+      for (int c = 0; c < C; ++c) sum[c] += p[c];
+    for (int c = 0; c < C; ++c) D[int64_t(k) * C + c] = T(Div[k](uint64_t(sum[c])));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fast linear resampler: box average per axis when reducing, linear interpolation between two
 // neighbours when enlarging, with the exact integer arithmetic of the drawing path. The
@@ -326,6 +356,17 @@ void FastLinear(const TRowIn& In, const TRowOut& Out, TProgress& Prog) {
     }
   }
 
+  // Box sums of a reduction fit 32 bits unless a row is over 16 million samples long.
+  const bool narrowSums = int64_t(sw) * MaxSample<T>() < (int64_t(1) << 32);
+  std::vector<TDivider> colDiv;
+  if (a <= 1) {
+    colDiv.reserve(size_t(dw));
+    for (int i = 0; i < dw; ++i) {
+      const uint64_t n = uint64_t(x1[size_t(i)] - x0[size_t(i)] + 1);
+      colDiv.emplace_back(n, n * uint64_t(MaxSample<T>()));
+    }
+  }
+
   // Rows of the intermediate used by each output row.
   std::vector<int> ylo(static_cast<size_t>(dh)), yhi(static_cast<size_t>(dh));
   std::vector<double> yd;
@@ -356,15 +397,10 @@ void FastLinear(const TRowIn& In, const TRowOut& Out, TProgress& Prog) {
         for (int c = 0; c < C; ++c)
           D[int64_t(t) * C + c] = T(RoundEven(double(pu[c]) + f * (double(pv[c]) - double(pu[c]))));
       }
+    } else if (narrowSums) {
+      BoxRow<T, C, uint32_t>(S, D, dw, x0.data(), x1.data(), colDiv.data());
     } else {
-      for (int k = 0; k < dw; ++k) {
-        uint64_t sum[C] = {};
-        const int lo = x0[size_t(k)], hi = x1[size_t(k)];
-        for (const T* p = S + int64_t(lo) * C; p <= S + int64_t(hi) * C; p += C)
-          for (int c = 0; c < C; ++c) sum[c] += p[c];
-        const uint64_t n = uint64_t(hi - lo + 1);
-        for (int c = 0; c < C; ++c) D[int64_t(k) * C + c] = T(sum[c] / n);
-      }
+      BoxRow<T, C, uint64_t>(S, D, dw, x0.data(), x1.data(), colDiv.data());
     }
   };
 
@@ -394,7 +430,8 @@ void FastLinear(const TRowIn& In, const TRowOut& Out, TProgress& Prog) {
         for (int64_t k = 0; k < rowSamples; ++k) acc[size_t(k)] += R[k];
       }
       const uint64_t n = uint64_t(yhi[size_t(o)] - ylo[size_t(o)] + 1);
-      for (int64_t k = 0; k < rowSamples; ++k) d[k] = T(acc[size_t(k)] / n);
+      const TDivider div(n, n * uint64_t(MaxSample<T>()));
+      for (int64_t k = 0; k < rowSamples; ++k) d[k] = T(div(acc[size_t(k)]));
     }
     EndRow(Out, o);
     if (!Prog.Step(rowsDone + o + 1)) return;
@@ -402,12 +439,11 @@ void FastLinear(const TRowIn& In, const TRowOut& Out, TProgress& Prog) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Separable resampling with integer weights: per destination position a list of (source index,
-// weight) pairs and a divisor.
+// Separable resampling with integer weights: per destination position the weights of the source
+// indices Lo .. Hi (a dense run, zero where an index takes no part) and a divisor.
 
 struct TContribs {
-  std::vector<size_t> First;      // d + 1 offsets into Index / Weight
-  std::vector<int32_t> Index;
+  std::vector<size_t> First;      // d + 1 offsets into Weight; position p has Hi - Lo + 1 weights
   std::vector<int32_t> Weight;
   std::vector<int64_t> Divisor;   // per position, never 0
   std::vector<int32_t> Lo, Hi;    // smallest and largest source index per position
@@ -477,21 +513,24 @@ class TContribBuilder {
     int64_t sum = 0, absSum = 0;
     int lo = std::numeric_limits<int>::max(), hi = -1;
     for (size_t k = 0; k < fIdx.size(); ++k) {
-      fSlot[size_t(fIdx[k])] = -1;
       if (fW[k] == 0) continue;
-      fC.Index.push_back(fIdx[k]);
-      fC.Weight.push_back(int32_t(fW[k]));
       sum += fW[k];
       absSum += std::abs(fW[k]);
       lo = std::min(lo, fIdx[k]);
       hi = std::max(hi, fIdx[k]);
     }
-    if (hi < 0) lo = hi = 0;  // nothing kept: the position reads row 0 with no weight
+    if (hi < 0) lo = hi = 0;  // nothing kept: the position reads index 0 with no weight
+    const size_t base = fC.Weight.size();
+    fC.Weight.resize(base + size_t(hi - lo + 1), 0);
+    for (size_t k = 0; k < fIdx.size(); ++k) {
+      fSlot[size_t(fIdx[k])] = -1;
+      if (fW[k] != 0) fC.Weight[base + size_t(fIdx[k] - lo)] = int32_t(fW[k]);
+    }
     fC.Divisor.push_back(sum != 0 ? sum : 256);
     fC.Lo.push_back(lo);
     fC.Hi.push_back(hi);
     fC.MaxAbsSum = std::max(fC.MaxAbsSum, absSum);
-    fC.First.push_back(fC.Index.size());
+    fC.First.push_back(fC.Weight.size());
     fIdx.clear();
     fW.clear();
   }
@@ -569,28 +608,59 @@ TContribs BuildInterpolationContribs(int N, int D, bool Cubic) {
   return c;
 }
 
-template <typename Acc>
-inline Acc Quotient(Acc v, int64_t Div, bool RoundHalf) {
-  if (RoundHalf && Div > 0) {
-    const Acc h = Acc(Div / 2);
-    return v >= 0 ? Acc((v + h) / Div) : Acc(-((-v + h) / Div));
+// The quotient of a weighted sum: truncated toward zero, or (RoundHalf, positive divisor) with
+// halves away from zero; by reciprocal multiplication where that is exact.
+class TSignedDivider {
+ public:
+  TSignedDivider(int64_t D, uint64_t MaxAbs, bool RoundHalf)
+      : fD(D), fPos(D > 0), fHalf(RoundHalf && D > 0 ? uint64_t(D / 2) : 0),
+        fU(D > 0 ? uint64_t(D) : 1, MaxAbs + fHalf) {}
+  int64_t operator()(int64_t v) const {
+    if (!fPos) return v / fD;
+    return v >= 0 ? int64_t(fU(uint64_t(v) + fHalf)) : -int64_t(fU(uint64_t(-v) + fHalf));
   }
-  return Acc(v / Div);
+  // Whole rows: Out[k] = clamped quotient of Acc[k].
+  template <typename T, typename A>
+  void Row(const A* Acc, T* Out, int64_t N) const {
+    if (fPos && fU.Fast()) {
+      const uint64_t m = fU.Multiplier(), h = fHalf;
+      for (int64_t k = 0; k < N; ++k) {
+        const int64_t v = int64_t(Acc[k]);
+        const uint64_t q = ((uint64_t(v < 0 ? -v : v) + h) * m) >> 40;
+        Out[k] = ClampSample<T>(v < 0 ? -int64_t(q) : int64_t(q));
+      }
+    } else {
+      for (int64_t k = 0; k < N; ++k) Out[k] = ClampSample<T>((*this)(int64_t(Acc[k])));
+    }
+  }
+
+ private:
+  int64_t fD;
+  bool fPos;
+  uint64_t fHalf;
+  TDivider fU;
+};
+
+std::vector<TSignedDivider> Dividers(const TContribs& C, int64_t MaxSampleValue) {
+  std::vector<TSignedDivider> d;
+  d.reserve(C.Divisor.size());
+  const uint64_t maxAbs = uint64_t(C.MaxAbsSum) * uint64_t(MaxSampleValue);
+  for (int64_t v : C.Divisor) d.emplace_back(v, maxAbs, C.RoundHalf);
+  return d;
 }
 
 template <typename T, int C, typename Acc>
-void HorizontalKernelRow(const TContribs& H, int Dw, const T* S, T* D) {
-  const int32_t* idx = H.Index.data();
+void HorizontalKernelRow(const TContribs& H, const TSignedDivider* Div, int Dw, const T* S, T* D) {
   const int32_t* wt = H.Weight.data();
   for (int p = 0; p < Dw; ++p) {
     Acc acc[C] = {};
-    for (size_t e = H.First[size_t(p)], e1 = H.First[size_t(p) + 1]; e < e1; ++e) {
-      const T* s = S + int64_t(idx[e]) * C;
+    const T* s = S + int64_t(H.Lo[size_t(p)]) * C;
+    for (size_t e = H.First[size_t(p)], e1 = H.First[size_t(p) + 1]; e < e1; ++e, s += C) {
       const Acc w = Acc(wt[e]);
       for (int c = 0; c < C; ++c) acc[c] += w * Acc(s[c]);
     }
-    const int64_t div = H.Divisor[size_t(p)];
-    for (int c = 0; c < C; ++c) D[int64_t(p) * C + c] = ClampSample<T>(int64_t(Quotient<Acc>(acc[c], div, H.RoundHalf)));
+    const TSignedDivider& div = Div[p];
+    for (int c = 0; c < C; ++c) D[int64_t(p) * C + c] = ClampSample<T>(div(int64_t(acc[c])));
   }
 }
 
@@ -607,13 +677,15 @@ void SeparableImpl(const TRowIn& In, const TRowOut& Out, const TContribs& H, con
   if (int64_t(span) * rowBytes <= (1ll << 30)) cap = std::max<int64_t>(cap, span);
   cap = std::min<int64_t>(cap, sh);
 
-  const int64_t workPerRow = int64_t(H.Index.size()) * C + In.W;
+  const int64_t workPerRow = int64_t(H.Weight.size()) * C + In.W;
+  const std::vector<TSignedDivider> hdiv = Dividers(H, MaxSample<T>()), vdiv = Dividers(V, MaxSample<T>());
   int64_t rowsDone = 0;
   TRowRing<T>* ringPtr = nullptr;
   TRowRing<T> ring(rowSamples, int(cap), sh, true, [&](int r0, int r1) {
     ParallelRows(r0, r1, workPerRow, In.ScratchBytes, [&](int a, int b, uint8_t* scratch) {
       for (int r = a; r < b; ++r)
-        HorizontalKernelRow<T, C, HAcc>(H, dw, reinterpret_cast<const T*>(In.Row(r, scratch)), ringPtr->Slot(r));
+        HorizontalKernelRow<T, C, HAcc>(H, hdiv.data(), dw, reinterpret_cast<const T*>(In.Row(r, scratch)),
+                                        ringPtr->Slot(r));
     });
     rowsDone += r1 - r0;
     Prog.Step(rowsDone);
@@ -627,14 +699,16 @@ void SeparableImpl(const TRowIn& In, const TRowOut& Out, const TContribs& H, con
     if (Prog.Stopped()) return;
     ring.Prepare(V.Lo[size_t(p)], V.Hi[size_t(p)]);
     std::fill(acc.begin(), acc.end(), VAcc(0));
-    for (size_t e = V.First[size_t(p)], e1 = V.First[size_t(p) + 1]; e < e1; ++e) {
-      const int j = V.Index[e];
+    int j = V.Lo[size_t(p)];
+    for (size_t e = V.First[size_t(p)], e1 = V.First[size_t(p) + 1]; e < e1; ++e, ++j) {
+      if (V.Weight[e] == 0) continue;
       const T* R;
       if (ring.Has(j)) {
         R = ring.Slot(j);
       } else {
         spare.resize(static_cast<size_t>(rowSamples));
-        HorizontalKernelRow<T, C, HAcc>(H, dw, reinterpret_cast<const T*>(In.Row(j, scratch.data())), spare.data());
+        HorizontalKernelRow<T, C, HAcc>(H, hdiv.data(), dw, reinterpret_cast<const T*>(In.Row(j, scratch.data())),
+                                        spare.data());
         R = spare.data();
       }
       const VAcc w = VAcc(V.Weight[e]);
@@ -642,9 +716,7 @@ void SeparableImpl(const TRowIn& In, const TRowOut& Out, const TContribs& H, con
       for (int64_t k = 0; k < rowSamples; ++k) ap[k] += w * VAcc(R[k]);
     }
     T* d = reinterpret_cast<T*>(Out.Begin(p));
-    const int64_t div = V.Divisor[size_t(p)];
-    for (int64_t k = 0; k < rowSamples; ++k)
-      d[k] = ClampSample<T>(int64_t(Quotient<VAcc>(acc[size_t(k)], div, V.RoundHalf)));
+    vdiv[size_t(p)].Row(acc.data(), d, rowSamples);
     EndRow(Out, p);
     if (!Prog.Step(rowsDone + p + 1)) return;
   }
