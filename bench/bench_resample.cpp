@@ -57,7 +57,7 @@ BENCHMARK_CAPTURE(BM_Enlarge, Mitchell, rfMitchell)->Unit(benchmark::kMillisecon
 
 // The composer's shadow on a cell-sized image, flattened onto the page colour.
 void BM_SoftShadow(benchmark::State& state) {
-  auto src = Photo(300, 200);
+  auto src = Photo(int(state.range(0)), int(state.range(0)) * 2 / 3);
   TVNBitmap work;
   TVarnixProc proc(&work);
   for (auto _ : state) {
@@ -67,7 +67,7 @@ void BM_SoftShadow(benchmark::State& state) {
     benchmark::DoNotOptimize(work.ScanLine(0));
   }
 }
-BENCHMARK(BM_SoftShadow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoftShadow)->Arg(300)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace varnix

@@ -42,27 +42,60 @@ void VNGaussBlur8(uint8_t* Plane, int Width, int Height, int64_t Stride, const T
   const int K = std::clamp(Table.K, 1, 100);
   const int32_t* W = Table.W + 100;  // W[d] for d in -K .. K
   const size_t w = size_t(Width), h = size_t(Height);
+  const size_t taps = size_t(2 * K + 1);
 
-  // Rows: each through a line padded with K copies of its end samples.
+  // Where all samples under the kernel are equal the result depends on that value only.
+  uint32_t sumW = 0;
+  for (int d = -K; d <= K; ++d) sumW += uint32_t(W[d]);
+  uint8_t flat[256];
+  for (uint32_t v = 0; v < 256; ++v) flat[v] = uint8_t(std::min<uint32_t>((32768 + sumW * v) >> 16, 255));
+
+  // Rows: each through a line padded with K copies of its end samples; runEnd[i] is the last index
+  // of the run of equal samples that contains i.
   std::vector<uint8_t> line(w + 2 * size_t(K));
+  std::vector<uint32_t> runEnd(line.size());
   for (size_t y = 0; y < h; ++y) {
     uint8_t* row = Plane + int64_t(y) * Stride;
     std::memset(line.data(), row[0], size_t(K));
     std::memcpy(line.data() + K, row, w);
     std::memset(line.data() + K + w, row[w - 1], size_t(K));
-    for (size_t x = 0; x < w; ++x) {
+    const size_t n = line.size();
+    runEnd[n - 1] = uint32_t(n - 1);
+    for (size_t i = n - 1; i-- > 0;) runEnd[i] = line[i] == line[i + 1] ? runEnd[i + 1] : uint32_t(i);
+    for (size_t x = 0; x < w;) {
+      // Output x reads line[x .. x + 2K].
+      if (runEnd[x] >= x + taps - 1) {
+        const size_t last = std::min<size_t>(w - 1, runEnd[x] - (taps - 1));
+        std::memset(row + x, flat[line[x]], last - x + 1);
+        x = last + 1;
+        continue;
+      }
       const uint8_t* c = line.data() + x + K;
       uint32_t acc = 32768;
       for (int d = -K; d <= K; ++d) acc += uint32_t(W[d]) * c[d];
       row[x] = uint8_t(std::min<uint32_t>(acc >> 16, 255));
+      ++x;
     }
   }
 
-  // Columns, computed a row at a time from a copy of the row-blurred plane.
+  // Columns, computed a row at a time from a copy of the row-blurred plane; where the rows under
+  // the kernel are all the same row, the output row is that row through the flat table.
   std::vector<uint8_t> src(w * h);
   for (size_t y = 0; y < h; ++y) std::memcpy(src.data() + y * w, Plane + int64_t(y) * Stride, w);
+  std::vector<uint32_t> sameEnd(h);
+  sameEnd[h - 1] = uint32_t(h - 1);
+  for (size_t y = h - 1; y-- > 0;)
+    sameEnd[y] = std::memcmp(src.data() + y * w, src.data() + (y + 1) * w, w) == 0 ? sameEnd[y + 1] : uint32_t(y);
   std::vector<uint32_t> acc(w);
   for (size_t y = 0; y < h; ++y) {
+    uint8_t* row = Plane + int64_t(y) * Stride;
+    const size_t lo = size_t(std::max<int64_t>(0, int64_t(y) - K));
+    const size_t hi = size_t(std::min<int64_t>(int64_t(h) - 1, int64_t(y) + K));
+    if (sameEnd[lo] >= hi) {
+      const uint8_t* s = src.data() + lo * w;
+      for (size_t x = 0; x < w; ++x) row[x] = flat[s[x]];
+      continue;
+    }
     std::fill(acc.begin(), acc.end(), 32768u);
     for (int d = -K; d <= K; ++d) {
       const int64_t r = std::clamp<int64_t>(int64_t(y) + d, 0, int64_t(h) - 1);
@@ -71,7 +104,6 @@ void VNGaussBlur8(uint8_t* Plane, int Width, int Height, int64_t Stride, const T
       if (wd == 0) continue;
       for (size_t x = 0; x < w; ++x) acc[x] += wd * s[x];
     }
-    uint8_t* row = Plane + int64_t(y) * Stride;
     for (size_t x = 0; x < w; ++x) row[x] = uint8_t(std::min<uint32_t>(acc[x] >> 16, 255));
   }
 }

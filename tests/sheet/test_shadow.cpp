@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "image/VNBitmap.h"
@@ -59,6 +60,43 @@ TEST(GaussTable, WeightsAndHalfWidth) {
   // A tiny sigma keeps the smallest half-width of 1.
   EXPECT_EQ(VNGaussTable(0.01).K, 1);
   EXPECT_EQ(VNGaussTable(0.01).W[100], 65536);
+}
+
+TEST(GaussBlur, MatchesTheTwoPassSumOnMixedContent) {
+  // Flat areas, edges and noise; odd sizes and a row stride wider than the plane.
+  for (auto [w, h, sigma] : {std::tuple{37, 29, 3.0}, std::tuple{5, 61, 1.0}, std::tuple{64, 1, 2.5},
+                             std::tuple{1, 1, 7.0}, std::tuple{120, 90, 0.7}}) {
+    const int stride = w + 5;
+    std::vector<uint8_t> plane(size_t(stride) * h, 0xEE), ref(size_t(w) * h);
+    uint32_t r = 12345;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        r = r * 1103515245 + 12345;
+        const uint8_t v = x < w / 3 ? 0 : (x < 2 * w / 3 ? uint8_t(y < h / 2 ? 255 : 90) : uint8_t(r >> 24));
+        plane[size_t(y) * stride + x] = v;
+        ref[size_t(y) * w + x] = v;
+      }
+    const TVNGaussTable t = VNGaussTable(sigma);
+    auto clampi = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    std::vector<uint8_t> rows(ref.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint32_t a = 32768;
+        for (int d = -t.K; d <= t.K; ++d) a += uint32_t(t.W[100 + d]) * ref[size_t(y) * w + clampi(x + d, 0, w - 1)];
+        rows[size_t(y) * w + x] = uint8_t(a >> 16);
+      }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint32_t a = 32768;
+        for (int d = -t.K; d <= t.K; ++d) a += uint32_t(t.W[100 + d]) * rows[size_t(clampi(y + d, 0, h - 1)) * w + x];
+        ref[size_t(y) * w + x] = uint8_t(a >> 16);
+      }
+    VNGaussBlur8(plane.data(), w, h, stride, t);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) ASSERT_EQ(plane[size_t(y) * stride + x], ref[size_t(y) * w + x]) << w << "x" << h << " at " << x << "," << y;
+      for (int x = w; x < stride; ++x) ASSERT_EQ(plane[size_t(y) * stride + x], 0xEE);  // padding untouched
+    }
+  }
 }
 
 // Reference of the whole effect on a small fixture, written out directly from the rules: 2-D
