@@ -111,9 +111,14 @@ class TVNGlobalSettings {
   int DefaultAlphaThreshold() const { return fDefaultAlphaThreshold; }
   void SetDefaultAlphaThreshold(int v) { fDefaultAlphaThreshold = v; }
 
+  // Multi-image store: an EXIF original date of a loaded image becomes its entry's creation date.
+  bool UseEXIFDateTime() const { return fUseEXIFDateTime; }
+  void SetUseEXIFDateTime(bool v) { fUseEXIFDateTime = v; }
+
  private:
   TVNImagingEngine fPNGEngine = vnenAuto;
   int fDefaultAlphaThreshold = 225;
+  bool fUseEXIFDateTime = false;
   TIOParamDefaults fIOParamDefaults;
   int fDefaultDpiX = 300;
   int fDefaultDpiY = 300;
