@@ -404,8 +404,13 @@ void FastLinear(const TRowIn& In, const TRowOut& Out, TProgress& Prog) {
     }
   };
 
+  // A very tall box (a strong vertical reduction) is summed partly from rows made on the spot, so
+  // that the rows held stay within a budget.
+  const int64_t budgetRows = std::max<int64_t>(2, (int64_t(32) << 20) / std::max<int64_t>(1, rowSamples * int64_t(sizeof(T))));
+  const int cap = int(std::min<int64_t>(span, budgetRows));
+  std::vector<T> spare;
   int64_t rowsDone = 0;
-  TRowRing<T> ring(rowSamples, span, sh, false, [&](int r0, int r1) {
+  TRowRing<T> ring(rowSamples, cap, sh, false, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r) {
       horizontal(reinterpret_cast<const T*>(In.Row(r, scratch.data())), ring.Slot(r));
       ++rowsDone;
@@ -426,7 +431,15 @@ void FastLinear(const TRowIn& In, const TRowOut& Out, TProgress& Prog) {
     } else {
       std::fill(acc.begin(), acc.end(), 0);
       for (int r = ylo[size_t(o)]; r <= yhi[size_t(o)]; ++r) {
-        const T* R = ring.Slot(r);
+        const T* R;
+        if (ring.Has(r)) {
+          R = ring.Slot(r);
+        } else {
+          spare.resize(static_cast<size_t>(rowSamples));
+          horizontal(reinterpret_cast<const T*>(In.Row(r, scratch.data())), spare.data());
+          ++rowsDone;
+          R = spare.data();
+        }
         for (int64_t k = 0; k < rowSamples; ++k) acc[size_t(k)] += R[k];
       }
       const uint64_t n = uint64_t(yhi[size_t(o)] - ylo[size_t(o)] + 1);
@@ -674,7 +687,7 @@ void SeparableImpl(const TRowIn& In, const TRowOut& Out, const TContribs& H, con
   for (int p = 0; p < dh; ++p) span = std::max(span, V.Hi[size_t(p)] - V.Lo[size_t(p)] + 1);
   constexpr int64_t kBudget = 64ll << 20;
   int64_t cap = std::max<int64_t>(1, kBudget / std::max<int64_t>(1, rowBytes));
-  if (int64_t(span) * rowBytes <= (1ll << 30)) cap = std::max<int64_t>(cap, span);
+  if (int64_t(span) * rowBytes <= (256ll << 20)) cap = std::max<int64_t>(cap, span);
   cap = std::min<int64_t>(cap, sh);
 
   const int64_t workPerRow = int64_t(H.Weight.size()) * C + In.W;
@@ -879,6 +892,19 @@ std::unique_ptr<TVNBitmap> RGBCopy(TVNBitmap& Source) {
 // have: no alpha in Source makes the written area opaque (and removes a whole alpha of Dest).
 void ResampleAlpha(TVNBitmap& Source, TVNBitmap& Dest, const TRect& R, TResampleFilter F) {
   TVNBitmap* sa = Source.AlphaChannelOpt();
+  // Alpha kept in the fourth byte of vn32RGB travels with the pixels only into vn32RGB.
+  std::unique_ptr<TVNBitmap> fourth;
+  if (!sa && Source.PixelFormat() == vn32RGB && Source.AlphaLocation() == iaRGBA && Dest.PixelFormat() != vn32RGB) {
+    fourth = std::make_unique<TVNBitmap>();
+    if (!fourth->Allocate(Source.Width(), Source.Height(), vn8g)) Unavailable();
+    for (int y = 0; y < Source.Height(); ++y) {
+      const uint8_t* p = Source.ScanLine(y);
+      uint8_t* a = fourth->ScanLine(y);
+      if (!p || !a) Unavailable();
+      for (int64_t x = 0; x < Source.Width(); ++x) a[x] = p[x * 4 + 3];
+    }
+    sa = fourth.get();
+  }
   const bool whole = WholeOf(Dest, R);
   if (!sa || sa->IsEmpty() || (sa->Full() && whole)) {
     if (whole) {

@@ -302,6 +302,25 @@ TEST(Alpha, FollowsTheImageAndIsDroppedWhenTheSourceHasNone) {
   EXPECT_EQ(dst->AlphaChannelOpt(), nullptr);
 }
 
+TEST(Alpha, FourthByteAlphaReachesA24BitDestination) {
+  auto src = std::make_unique<TVNBitmap>();
+  ASSERT_TRUE(src->Allocate(16, 4, vn32RGB));
+  src->SetAlphaLocation(iaRGBA);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 16; ++x) {
+      uint8_t* p = src->ScanLine(y) + 4 * x;
+      p[0] = 1, p[1] = 2, p[2] = 3, p[3] = uint8_t(x < 8 ? 0 : 255);
+    }
+  ASSERT_EQ(src->AlphaLocation(), iaRGBA);
+  auto dst = Dest(4, 2);
+  _ResampleEx(*src, *dst, rfFastLinear);
+  ASSERT_EQ(dst->PixelFormat(), vn24RGB);
+  EXPECT_EQ(At(*dst, 3, 1), (TRGB{1, 2, 3}));
+  ASSERT_NE(dst->AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(dst->AlphaChannelOpt()->ScanLine(1)[0], 0);
+  EXPECT_EQ(dst->AlphaChannelOpt()->ScanLine(1)[3], 255);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nearest-pixel stretch and one-bit sources
 
