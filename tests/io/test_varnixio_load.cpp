@@ -84,7 +84,7 @@ TEST_F(VarnixIOTest, NothingToLoadFinishesWithKind8) {
       {"empty name", [&](TVarnixIO& io) { return io.LoadFromFile(std::string(), ioUnknown); }},
       {"URL", [&](TVarnixIO& io) { return io.LoadFromFile(std::string("https://example.com/a.jpg"), false); }},
       {"portable device", [&](TVarnixIO& io) { return io.LoadFromFile(std::string("WPD:/dev/a.jpg"), ioJPEG); }},
-      {"reader not built", [&](TVarnixIO& io) { return io.LoadFromFile(Path("text.txt"), ioTGA); }},
+      {"reader not built", [&](TVarnixIO& io) { return io.LoadFromFile(Path("text.txt"), ioJP2); }},
       {"stream of unknown content", [&](TVarnixIO& io) {
          TMemoryStream s;
          s.WriteBuffer("hello world, hello world", 24);

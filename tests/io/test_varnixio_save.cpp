@@ -29,26 +29,27 @@ TEST_F(VarnixIOTest, WriterChoiceByExtensionRecordAndDefault) {
   struct TCase {
     std::string Name;
     TIOFileType RecordType;
-    bool Written;  // only the stand-in BMP writer and the plug-in writer exist
+    const char* Written;  // first bytes of the file, null when nothing may be written
   };
   const std::vector<TCase> cases = {
-      {"a.bmp", ioUnknown, true},
-      {"a.DIB", ioUnknown, true},
-      {"a.unknownext", ioBMP, true},     // the format the image was loaded from
-      {"a.unknownext", ioUnknown, false}, // JPEG for a new image: not built here
-      {"a.jpg", ioBMP, false},           // the extension wins; JPEG is not built
-      {"a.cur", ioUnknown, false},       // cursors can only be read
-      {"a.cur", ioBMP, false},
-      {"a.ps", ioUnknown, false},
-      {"a.vnxt", ioUnknown, true},       // a plug-in format found by the table
+      {"a.bmp", ioUnknown, "BMvx"},
+      {"a.DIB", ioUnknown, "BMvx"},
+      {"a.unknownext", ioBMP, "BMvx"},     // the format the image was loaded from
+      {"a.unknownext", ioUnknown, "JPEG"}, // JPEG for a new image
+      {"a.jpg", ioBMP, "JPEG"},            // the extension wins over the record
+      {"a.cur", ioUnknown, nullptr},       // cursors can only be read
+      {"a.cur", ioBMP, nullptr},
+      {"a.jp2", ioBMP, nullptr},           // a writer that is not built
+      {"a.vnxt", ioUnknown, "BMvx"},       // a plug-in format found by the table
   };
   for (const auto& c : cases) {
     TVarnixIO io;
     FillPattern(*io.VNBitmap(), 4, 4);
     io.Params().SetFileType(c.RecordType);
     io.SaveToFile(Path(c.Name), 0);
-    EXPECT_EQ(!io.Aborting(), c.Written) << c.Name;
-    EXPECT_EQ(std::filesystem::exists(Path(c.Name)), c.Written) << c.Name;
+    EXPECT_EQ(!io.Aborting(), c.Written != nullptr) << c.Name;
+    EXPECT_EQ(std::filesystem::exists(Path(c.Name)), c.Written != nullptr) << c.Name;
+    if (c.Written) EXPECT_EQ(ReadAll(Path(c.Name)).substr(0, 4), c.Written) << c.Name;
     EXPECT_EQ(Listing().size(), c.Written ? 1u : 0u) << c.Name << ": no stray files";
     std::filesystem::remove(Path(c.Name));
   }
@@ -144,12 +145,12 @@ TEST_F(VarnixIOTest, UncreatableTargetRaises) {
 TEST_F(VarnixIOTest, WriterNotBuiltAnswersAborting) {
   TRecordingIO io;
   FillPattern(*io.VNBitmap(), 2, 2);
-  io.SaveToFileTGA(Path("a.tga"));
+  io.SaveToFileJP2(Path("a.jp2"));
   EXPECT_TRUE(io.Aborting());
-  EXPECT_FALSE(std::filesystem::exists(Path("a.tga")));
+  EXPECT_FALSE(std::filesystem::exists(Path("a.jp2")));
   EXPECT_EQ(io.Kinds, (std::vector<int>{3}));
   TMemoryStream s;
-  io.SaveToStream(s, ioTGA);
+  io.SaveToStream(s, ioJ2K);
   EXPECT_TRUE(io.Aborting());
   EXPECT_EQ(s.Size(), 0);
   // A plug-in writer that writes nothing to a stream is no success either.
@@ -166,8 +167,10 @@ TEST_F(VarnixIOTest, StreamSaveUsesRecordTypeThenJpeg) {
   FillPattern(*io.VNBitmap(), 2, 2);
   TMemoryStream s;
   io.SaveToStream(s, ioUnknown);
-  EXPECT_TRUE(io.Aborting()) << "JPEG for a new image: not built here";
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.Memory()), 4), "JPEG") << "JPEG for a new image";
   io.Params().SetFileType(ioBMP);
+  s.Clear();
   io.SaveToStream(s, ioUnknown);
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(s.Size(), 12 + 2 * 2 * 3);
@@ -186,24 +189,21 @@ TEST_F(VarnixIOTest, AutoSetBitDepthBeforeWriting) {
   EXPECT_EQ(io.Params().SamplesPerPixel(), 3);
 }
 
-// Members whose codec is not built write nothing and leave the abort flag set.
+// Members of outside engines and modules (not built) write nothing and leave the abort flag set.
 TEST_F(VarnixIOTest, UnbuiltExtraMembersFailCleanly) {
   WriteAll(Path("doc.tif"), "old");
   TVarnixIO io;
   FillPattern(*io.VNBitmap(), 2, 2);
   TMemoryStream in, out;
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"InjectJpegEXIF", [&] { EXPECT_FALSE(io.InjectJpegEXIF(Path("doc.tif"))); }},
-      {"InjectJpegIPTC streams", [&] { EXPECT_FALSE(io.InjectJpegIPTC(in, out)); }},
-      {"InsertToFileTIFF", [&] { io.InsertToFileTIFF(Path("doc.tif")); }},
-      {"ReplaceStreamTIFF", [&] { io.ReplaceStreamTIFF(out); }},
-      {"InsertToFileGIF", [&] { io.InsertToFileGIF(Path("doc.gif")); }},
-      {"InsertToFileDCX", [&] { io.InsertToFileDCX(Path("doc.dcx")); }},
-      {"CreatePSFile", [&] { io.CreatePSFile(Path("doc.ps")); }},
-      {"CreatePDFFile", [&] { io.CreatePDFFile(Path("doc.pdf")); }},
+      {"InjectDICOMTags", [&] { EXPECT_FALSE(io.InjectDICOMTags(Path("doc.tif"))); }},
+      {"LoadJpegFromFileCRW", [&] { EXPECT_FALSE(io.LoadJpegFromFileCRW(Path("doc.tif"))); }},
+      {"ParamsFromStreamWebP", [&] { EXPECT_FALSE(io.ParamsFromStreamWebP(in)); }},
       {"LoadFromFileWIC", [&] { EXPECT_FALSE(io.LoadFromFileWIC(Path("doc.tif"))); }},
+      {"SaveToStreamWIC", [&] { io.SaveToStreamWIC(out, ioOtherWIC); }},
       {"LoadFromFileZIP", [&] { EXPECT_FALSE(io.LoadFromFileZIP(Path("doc.tif"))); }},
       {"ImportMetafile", [&] { EXPECT_FALSE(io.ImportMetafile(Path("doc.tif"))); }},
+      {"LoadFromURL", [&] { EXPECT_FALSE(io.LoadFromURL("http://example.com/a.png")); }},
   };
   for (const auto& [what, call] : calls) {
     io.SetAborting(false);

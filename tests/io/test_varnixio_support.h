@@ -175,6 +175,8 @@ inline void FakeHookRead(TVNCodecCall& c) {
   }
 }
 inline void FakeHookWrite(TVNCodecCall& c) { FakeWrite(c.Stream, c.Bitmap, c.Params, c.Progress); }
+// A writer that only marks its output, to show which writer was chosen.
+inline void TagWrite(TVNCodecCall& c) { c.Stream.WriteBuffer("JPEG", 4); }
 // A reader that rejects every file (as a codec does for bad data).
 inline void RejectingRead(TVNCodecCall& c) { *c.Progress.Aborting = true; }
 
@@ -251,7 +253,8 @@ class TRecordingIO : public TVarnixIO {
   }
 };
 
-// A private directory and the stand-in codecs for BMP (plus the plug-in entries).
+// A private directory, the stand-in codecs for BMP, a marking JPEG writer, and the plug-in
+// entries. Formats that stay unbuilt here: JPEG 2000 (ioJP2, ioJ2K) and the outside engines.
 class VarnixIOTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -270,9 +273,10 @@ class VarnixIOTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     Dir = tmpl;
     VNSetCodecHooksOverride(ioBMP, TVNCodecHooks{&FakeHookRead, &FakeHookWrite});
+    VNSetCodecHooksOverride(ioJPEG, TVNCodecHooks{&RejectingRead, &TagWrite});
   }
   void TearDown() override {
-    for (TIOFileType id : {ioBMP, ioPNG, ioJPEG, ioPCX, ioTIFF, ioTGA}) VNSetCodecHooksOverride(id, TVNCodecHooks{});
+    for (TIOFileType id : {ioBMP, ioPNG, ioJPEG, ioPCX, ioTIFF}) VNSetCodecHooksOverride(id, TVNCodecHooks{});
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);
   }
