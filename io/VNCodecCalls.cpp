@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "codecs/bmpfilt/bmpfilt.h"
 #include "io/VNCodecApi.h"
 #include "io/VNVarnixIO.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 TVNCodecHooks BuiltInHooks(TIOFileType FileType) {
   switch (FileType) {
+    case ioBMP:
+      return BmpCodecHooks();
     default:
       return TVNCodecHooks{};
   }
