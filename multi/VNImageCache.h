@@ -13,6 +13,7 @@
 // threads may add images while another thread lends or pages them.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,8 +64,11 @@ class TVNVirtualImageList {
   // Frees the block (its region is reused) and the record. A bitmap of it that is still lent
   // stays valid until it is released by pointer or the cache is freed. Unknown handles are ignored.
   void Delete(TVNImageHandle Image);
-  // Frees every image and resets the backing store (lent bitmaps stay valid as with Delete).
+  // Frees every image and the backing store, as a new cache would be (lent bitmaps stay valid as
+  // with Delete).
   void Clear();
+  // Switching between disk and memory clears the cache.
+  void SetUseDisk(bool Value);
 
   // Lends a bitmap with the image's pixels; the same bitmap again (count + 1) while it is lent.
   // nullptr for an unknown handle or when the block cannot be read.
@@ -77,6 +81,10 @@ class TVNVirtualImageList {
   bool ReleaseBitmap(TVNBitmap* Bitmap, bool Changed);
   // Current lend count of an image (0 when not lent).
   int LendCount(TVNImageHandle Image);
+  // The image a lent bitmap belongs to (nullptr when unknown or its image was deleted).
+  TVNImageHandle LentImageOf(TVNBitmap* Bitmap);
+  // Bitmaps lent out and not yet released (including those of deleted images).
+  int LentBitmapsCount();
 
   // Copies the image into Dest (replacing Dest's pixels, palette and alpha) without lending.
   bool CopyToBitmap(TVNImageHandle Image, TVNBitmap& Dest);
@@ -116,7 +124,7 @@ class TVNVirtualImageList {
   void SetMaxImagesInMemory(int Value);  // pages out at once down to the new limit
   int ImagesInMemory();
   int ImageCount();
-  bool UseDisk() const { return fUseDisk; }
+  bool UseDisk() { std::lock_guard<TVNCriticalSection> lock(fLock); return fUseDisk; }
   const std::string& Descriptor() const { return fDescriptor; }
   int64_t Size();             // of the backing store
   int64_t InsPos();           // end of the used part
@@ -154,6 +162,7 @@ class TVNVirtualImageList {
   bool PageOut(TVNVirtualImageInfo& Info);
   void PageOutLRU();
   void StoreBitmap(TVNVirtualImageInfo& Info, TVNBitmap& Bitmap);
+  bool WriteBack(TVNVirtualImageInfo& Info, TVNBitmap& Bitmap);
   bool LoadBitmap(TVNVirtualImageInfo& Info, TVNBitmap& Dest);
   TLent* FindLent(TVNVirtualImageInfo* Info);
   void FreeRecord(TVNVirtualImageInfo* Info);

@@ -25,6 +25,16 @@ namespace varnix {
 class TStream;
 class TVNCustomMultiBitmap;
 
+// The library's size text: kilobytes below 10 MiB ("123 KB"), megabytes with two decimals below
+// 1 GiB ("12.34 MB"), gigabytes with two decimals above ("1.50 GB").
+std::string VNSizeText(int64_t Bytes);
+// The caption placeholder of a text kind ("$VNM_FILENAME$" ... "$VNM_FILEEXT$"); empty for
+// vndtNone and the kinds after vndtFileExt.
+std::string VNDefaultTextPlaceholder(TVNVarnixMViewDefaultText Kind);
+// Display name of a file: the part after the last '/', without a final ".lnk" of any case; the
+// whole name when that leaves nothing.
+std::string VNDisplayFileName(const std::string& FileName);
+
 using TVNIndexEvent = std::function<void(TObject* Sender, int idx)>;
 using TVNMultiProgressEvent = std::function<void(TObject* Sender, int per)>;
 // Virtual mode: fills Image and Params of position idx (Width and Height may tell its size).
@@ -67,6 +77,8 @@ class TVNMultiBitmapOwner {
   virtual void StoreChanged(TVNCustomMultiBitmap& /*Store*/, int /*idx*/) {}
   // The store asks for a refresh (Update, UpdateEx, UnlockUpdate).
   virtual void StoreUpdate(TVNCustomMultiBitmap& /*Store*/, bool /*FullUpdate*/) {}
+  // An entry is freed (deleted, cleared, or the store ends): the view frees its display copy.
+  virtual void FreeDisplayCopy(TVNCustomMultiBitmap& /*Store*/, TVNImageInfo& /*Info*/) {}
   // The view is being destroyed: the store stops telling it about changes.
   virtual bool IsDestroying() const { return false; }
 };
@@ -311,8 +323,8 @@ class TVNMultiBitmap : public TVNCustomMultiBitmap {
   bool Equals(TVNCustomMultiBitmap* Other);
   // Appends the image cut into a grid of Columns x Rows pieces (left to right, top to bottom).
   int AppendSplit(TVNBitmap* Bitmap, int Columns, int Rows);
-  // Inserts Count frames blending entry idx into entry idx + 1 (both of the same size).
-  void InsertTransitionFrames(int idx, int Count);
+  // Inserts FrameCount frames blending entry idx into entry idx + 1 (both of the same size).
+  void InsertTransitionFrames(int idx, int FrameCount);
   // Replaces an entry's image with the cut-out Rect (right and bottom inclusive) of it.
   void SetImageRect(int idx, const TRect& Rect);
   // Appends one entry per file name (loaded on demand).

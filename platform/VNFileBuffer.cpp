@@ -154,6 +154,13 @@ bool TVNFileBuffer::WriteAt(int64_t Position, const void* Buffer, int64_t Size) 
   return Size == 0 || FullPWrite(fHandle, Buffer, Size, Position);
 }
 
+bool TVNFileBuffer::SetSize(int64_t NewSize) {
+  if (fHandle < 0 || NewSize < 0) return false;
+  if (::ftruncate(fHandle, off_t(NewSize)) != 0) return false;
+  fSize = NewSize;
+  return true;
+}
+
 bool TVNFileBuffer::CopyFrom(TVNFileBuffer& Source) {
   if (fHandle < 0 || Source.fHandle < 0 || &Source == this) return false;
   if (::ftruncate(fHandle, off_t(Source.fSize)) != 0) return false;

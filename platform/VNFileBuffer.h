@@ -51,6 +51,8 @@ class TVNFileBuffer {
   bool WriteAt(int64_t Position, const void* Buffer, int64_t Size);
   // Makes this file a copy of Source (same length and content). False on failure.
   bool CopyFrom(TVNFileBuffer& Source);
+  // Changes the file's length (sparse growth; shrinking drops the tail). False on failure.
+  bool SetSize(int64_t NewSize);
 
   // Builds a temporary file name: folder + Descriptor + "-" + 8 upper-case hex digits of a random
   // number below 2^31 + ".tmp". The folder gets a trailing '/'.
