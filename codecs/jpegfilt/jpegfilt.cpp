@@ -273,8 +273,10 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
   if (ReadMetaData && Params.GetMetaData()) hasExif = ReadMetadataMarkers(ci.marker_list, Params);
   if (hasExif && dpiX == 1 && dpiY == 1) {
     const double f = Params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
-    dpiX = int(Trunc(std::clamp(Params.EXIF_XResolution() * f, 0.0, 1e9)));
-    dpiY = int(Trunc(std::clamp(Params.EXIF_YResolution() * f, 0.0, 1e9)));
+    // Kept within what a JFIF density can say: absurd EXIF values would make later
+    // resolution adjustments allocate without bound.
+    dpiX = int(Trunc(std::clamp(Params.EXIF_XResolution() * f, 0.0, 65535.0)));
+    dpiY = int(Trunc(std::clamp(Params.EXIF_YResolution() * f, 0.0, 65535.0)));
   }
   Params.SetDpiX(dpiX);
   Params.SetDpiY(dpiY);

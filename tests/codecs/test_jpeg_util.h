@@ -7,12 +7,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "codecs/jpegfilt/jpegfilt.h"
 #include "image/VNBitmap.h"
+#include "image/VNParams.h"
+#include "io/VNProgress.h"
 #include "platform/VNStreams.h"
 
 namespace varnix::test {
@@ -94,6 +98,44 @@ inline double MeanAbsDiff(const std::vector<uint8_t>& A, const std::vector<uint8
   double sum = 0;
   for (size_t i = 0; i < A.size(); ++i) sum += std::abs(int(A[i]) - int(B[i]));
   return sum / double(A.size());
+}
+
+// A smooth colour picture (b, g, r vary with x and y), so that JPEG round trips stay close.
+inline std::unique_ptr<TVNBitmap> MakeGradient(int W, int H) {
+  auto bmp = std::make_unique<TVNBitmap>();
+  bmp->Allocate(W, H, vn24RGB);
+  for (int y = 0; y < H; ++y) {
+    uint8_t* row = bmp->ScanLine(y);
+    for (int x = 0; x < W; ++x) {
+      row[3 * x] = uint8_t(x * 255 / std::max(1, W - 1));
+      row[3 * x + 1] = uint8_t(y * 255 / std::max(1, H - 1));
+      row[3 * x + 2] = uint8_t((x + y) * 255 / std::max(1, W + H - 2));
+    }
+  }
+  return bmp;
+}
+
+// Encodes through the writer as the save core calls it; Aborted tells how it ended.
+inline std::vector<uint8_t> EncodeJpeg(TVNBitmap& Bmp, TIOParams& Params, bool* Aborted = nullptr) {
+  TMemoryStream ms;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting);
+  PrepareJpegSave(Bmp, Params);
+  SaveJpegImage(ms, Bmp, Params, progress);
+  if (Aborted) *Aborted = aborting;
+  return ms.Data();
+}
+
+// Decodes with the load core's arguments (metadata read, ICC collected); answers !aborting.
+inline bool DecodeJpeg(const std::vector<uint8_t>& Data, TVNBitmap& Bmp, TIOParams& Params, bool ParamsOnly = false,
+                       int LineLimit = -1) {
+  TReadOnlyMemoryStream ms(Data.data(), int64_t(Data.size()));
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting);
+  Params.ResetInfo(0);
+  LoadJpegImage(ms, nullptr, Bmp, Params.NativePixelFormat(), LineLimit, true, true, false, true, false, ParamsOnly,
+                progress, Params);
+  return !aborting;
 }
 
 }  // namespace varnix::test
