@@ -153,6 +153,9 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   // Kept for callers; there is no system imaging component to route loads to.
   bool WicFastLoading() const { return fWicFastLoading; }
   void SetWicFastLoading(bool Value) { fWicFastLoading = Value; }
+  // Filter of scaled drawing when an image is drawn reduced (rfNone: plain pixel replication).
+  TResampleFilter PrintingFilterOnSubsampling() const { return fPrintingFilterOnSubsampling; }
+  void SetPrintingFilterOnSubsampling(TResampleFilter Value) { fPrintingFilterOnSubsampling = Value; }
   TVNTask ProgressTask() const { return fProgressTask.load(std::memory_order_relaxed); }
   TColor Background() const { return fBackground; }
   void SetBackground(TColor Value) { fBackground = Value; }
@@ -408,6 +411,7 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   bool fFilteredAdjustDPI = false;
   bool fAsyncMode = false;
   bool fWicFastLoading = false;
+  TResampleFilter fPrintingFilterOnSubsampling = rfFastLinear;
   bool fStreamHeaders = false;
   std::atomic<bool> fAborting{false};
   TVNProgressEvent fOnIntProgress;
