@@ -290,16 +290,28 @@ class TDivider {
   uint64_t fM;
 };
 
-// One row of box means: destination column k is the mean of source columns X0[k] .. X1[k].
+// One row of box means: destination column k is the mean of source columns X0[k] .. X1[k]. The
+// boxes are short runs of interleaved samples; plain scalar sums with two pixels per step beat
+// what the vectoriser makes of them.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VN_SCALAR_LOOP __attribute__((noinline, optimize("no-tree-vectorize")))
+#else
+#define VN_SCALAR_LOOP
+#endif
 template <typename T, int C, typename Sum>
-void BoxRow(const T* S, T* D, int Dw, const int* X0, const int* X1, const TDivider* Div) {
+VN_SCALAR_LOOP void BoxRow(const T* S, T* D, int Dw, const int* X0, const int* X1, const TDivider* Div) {
   for (int k = 0; k < Dw; ++k) {
-    Sum sum[C] = {};
+    Sum a[C] = {}, b[C] = {};
     const T* p = S + int64_t(X0[k]) * C;
     const T* e = S + int64_t(X1[k]) * C;
-    for (; p <= e; p += C)
-      for (int c = 0; c < C; ++c) sum[c] += p[c];
-    for (int c = 0; c < C; ++c) D[int64_t(k) * C + c] = T(Div[k](uint64_t(sum[c])));
+    for (; p + C <= e; p += 2 * C)
+      for (int c = 0; c < C; ++c) {
+        a[c] += p[c];
+        b[c] += p[C + c];
+      }
+    if (p <= e)
+      for (int c = 0; c < C; ++c) a[c] += p[c];
+    for (int c = 0; c < C; ++c) D[int64_t(k) * C + c] = T(Div[k](uint64_t(a[c] + b[c])));
   }
 }
 
