@@ -2,6 +2,7 @@
 // stretch, alpha handling, destination rectangles and extreme sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -341,6 +342,27 @@ TEST(Stretch, NearestPixelKeepsFormatAndPalette) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(dst->ScanLine(y)[x], expect[x]);
 }
 
+TEST(Stretch, EveryWholeBytePixelFormatKeepsItsBytes) {
+  for (TVNPixelFormat f : {vn8g, vn16g, vn24RGB, vn32f, vnCMYK, vn48RGB, vnCIELab, vn32RGB}) {
+    const int bpp = VNBitsOf(f) / 8;
+    TVNBitmap src;
+    ASSERT_TRUE(src.Allocate(5, 3, f));
+    for (int y = 0; y < 3; ++y)
+      for (int i = 0; i < 5 * bpp; ++i) src.ScanLine(y)[i] = uint8_t(y * 50 + i);
+    TVNBitmap dst;
+    ASSERT_TRUE(dst.Allocate(12, 7, vn8g));
+    _VNBmpStretchEx(src, dst);
+    ASSERT_EQ(dst.PixelFormat(), f);
+    ASSERT_EQ(dst.Width(), 12);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 12; ++x) {
+        const int sx = std::min(4, int(5.0 / 12 * x)), sy = std::min(2, int(3.0 / 7 * y));
+        ASSERT_EQ(std::memcmp(dst.ScanLine(y) + x * bpp, src.ScanLine(sy) + sx * bpp, size_t(bpp)), 0)
+            << int(f) << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(Stretch, OneBitRowsAreCopiedBitByBit) {
   auto src = std::make_unique<TVNBitmap>();
   ASSERT_TRUE(src->Allocate(10, 1, vn1g));
@@ -380,6 +402,25 @@ TEST(OneBit, ProjectionsKeepThinLines) {
   EXPECT_TRUE(Bit(*wb, 45 / 8, 7));  // white wins: the white line survives on black
   EXPECT_FALSE(Bit(*wb, 0, 7));
   EXPECT_TRUE(Bit(*wb, 21 / 8, 0));  // and the black line is lost on white
+}
+
+TEST(OneBit, GreyAndOneBitDestinations) {
+  auto src = LineArt();
+  auto g = Dest(8, 8, vn8g);
+  _Resample1BitEx(*src, *g, rfTriangle);
+  ASSERT_EQ(g->PixelFormat(), vn8g);
+  EXPECT_EQ(g->ScanLine(0)[0], 255);
+  EXPECT_EQ(g->ScanLine(7)[0], 0);
+  auto bits = Dest(32, 32, vn1g);
+  _Resample1BitEx(*src, *bits, rfFastLinear);  // halved, then thresholded at 128
+  ASSERT_EQ(bits->PixelFormat(), vn1g);
+  EXPECT_TRUE(Bit(*bits, 0, 0));
+  EXPECT_FALSE(Bit(*bits, 0, 31));
+  // A non-one-bit source goes through the general dispatcher.
+  auto rgb = MakeRGB(6, 6, [](int, int) { return Grey(10); });
+  auto d = Dest(3, 3);
+  _Resample1BitEx(*rgb, *d, rfFastLinear);
+  EXPECT_EQ(At(*d, 2, 2), Grey(10));
 }
 
 TEST(OneBit, OtherFiltersGiveGreyIn24Bit) {
