@@ -279,6 +279,9 @@ class TVNBitmap : public TVNBaseBitmap {
   // Drawing surface: moves the pixels to vnTBitmap and answers a canvas on them. In vnTBitmap the
   // rows form one block stored bottom-up (like a device-independent bitmap): ScanLine(0) is the
   // last row of the block and ScanLine(y + 1) = ScanLine(y) - RowLen. Rows are 32-bit aligned there.
+  // The canvas draws on vn24RGB and vn32RGB; other formats are converted to vn24RGB first. Canvas
+  // row y is ScanLine(y). The canvas lives until the pixels are laid out anew (allocation, size,
+  // format or location change); call Canvas() again after such a change.
   TVNCanvas* Canvas();
 
   // Masks.
