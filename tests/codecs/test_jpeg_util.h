@@ -116,11 +116,12 @@ inline std::unique_ptr<TVNBitmap> MakeGradient(int W, int H) {
 }
 
 // Encodes through the writer as the save core calls it; Aborted tells how it ended.
-inline std::vector<uint8_t> EncodeJpeg(TVNBitmap& Bmp, TIOParams& Params, bool* Aborted = nullptr) {
+// Without Prepare the marker list is written as it is (no IPTC, XMP or annotation rebuild).
+inline std::vector<uint8_t> EncodeJpeg(TVNBitmap& Bmp, TIOParams& Params, bool* Aborted = nullptr, bool Prepare = true) {
   TMemoryStream ms;
   std::atomic<bool> aborting{false};
   TProgressRec progress = NullProgressRec(aborting);
-  PrepareJpegSave(Bmp, Params);
+  if (Prepare) PrepareJpegSave(Bmp, Params);
   SaveJpegImage(ms, Bmp, Params, progress);
   if (Aborted) *Aborted = aborting;
   return ms.Data();
