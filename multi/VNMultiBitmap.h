@@ -114,6 +114,9 @@ class TVNCustomMultiBitmap : public TObject {
   virtual int AppendImage(TVNCustomMultiBitmap* Source);  // every image; answers the first new index
   virtual int AppendImage(const std::string& FileName);
   virtual int AppendImage(const std::string& FileName, int FrameIndex);  // "name::frame", on demand
+  // Text literals are file names, never memory buffers.
+  int AppendImage(const char* FileName) { return AppendImage(std::string(FileName)); }
+  int AppendImage(const char* FileName, int FrameIndex) { return AppendImage(std::string(FileName), FrameIndex); }
   virtual int AppendImage(TStream& Stream, TIOFileType FileType = ioUnknown);
   virtual int AppendImage(const void* Buffer, int64_t BufferSize, TIOFileType FileType = ioUnknown);
 
@@ -125,6 +128,8 @@ class TVNCustomMultiBitmap : public TObject {
   // Loads at once; false (the entry stays, empty) when loading fails.
   virtual bool InsertImage(int Idx, const std::string& FileName);
   virtual void InsertImage(int Idx, const std::string& FileName, int FrameIndex);
+  bool InsertImage(int Idx, const char* FileName) { return InsertImage(Idx, std::string(FileName)); }
+  void InsertImage(int Idx, const char* FileName, int FrameIndex) { InsertImage(Idx, std::string(FileName), FrameIndex); }
   virtual bool InsertImage(int Idx, TStream& Stream, TIOFileType FileType = ioUnknown);
   virtual bool InsertImage(int Idx, const void* Buffer, int64_t BufferSize, TIOFileType FileType = ioUnknown);
 
@@ -147,6 +152,9 @@ class TVNCustomMultiBitmap : public TObject {
   virtual void SetImage(int idx, int Width, int Height, TVNPixelFormat PixelFormat);  // white image
   virtual bool SetImage(int idx, const std::string& FileName, int SourceImageIndex = 0,
                         TIOFileType FileType = ioUnknown);
+  bool SetImage(int idx, const char* FileName, int SourceImageIndex = 0, TIOFileType FileType = ioUnknown) {
+    return SetImage(idx, std::string(FileName), SourceImageIndex, FileType);
+  }
   virtual bool SetImage(int idx, TStream& Stream, TIOFileType FileType = ioUnknown, int SourceImageIndex = 0);
   virtual bool SetImage(int idx, const void* Buffer, int64_t BufferSize, TIOFileType FileType = ioUnknown,
                         int SourceImageIndex = 0);
