@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "codecs/bmpfilt/bmpfilt.h"
+#include "codecs/jpegfilt/jpegfilt.h"
+#include "codecs/pngfilt/pngfilt.h"
 #include "io/VNCodecApi.h"
 #include "io/VNVarnixIO.h"
 
@@ -12,10 +14,17 @@ namespace varnix {
 
 namespace {
 
+void ReadPNG(TVNCodecCall& Call) { LoadPngImage(Call.Stream, Call.Bitmap, Call.Params, Call.Progress, Call.ParamsOnly); }
+void WritePNG(TVNCodecCall& Call) { SavePngImage(Call.Stream, Call.Bitmap, Call.Params, Call.Progress); }
+
 TVNCodecHooks BuiltInHooks(TIOFileType FileType) {
   switch (FileType) {
     case ioBMP:
       return BmpCodecHooks();
+    case ioPNG:
+      return {&ReadPNG, &WritePNG};
+    case ioJPEG:
+      return {&JpegCodecRead, &JpegCodecWrite};
     default:
       return TVNCodecHooks{};
   }
