@@ -7,7 +7,7 @@
 
 #include "image/VNBitmap.h"
 #include "sheet/VNProc.h"
-#include "sheet/VNResample.h"
+#include "image/VNResample.h"
 
 namespace varnix {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "image/VNBitmap.h"
 #include "image/VNSettings.h"
-#include "sheet/VNResample.h"
+#include "image/VNResample.h"
 
 namespace varnix {
 namespace {

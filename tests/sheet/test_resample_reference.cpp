@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/VNBitmap.h"
-#include "sheet/VNResample.h"
+#include "image/VNResample.h"
 
 namespace varnix {
 namespace {

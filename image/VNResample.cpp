@@ -1,4 +1,4 @@
-#include "sheet/VNResample.h"
+#include "image/VNResample.h"
 
 #include <algorithm>
 #include <cmath>
