@@ -470,6 +470,34 @@ TEST(PrintTraceLog, StripsAndFilterChoice) {
   }
 }
 
+TEST(PrintTraceLog, StripHeightBounds) {
+  test::TempDir dir;
+  const std::string file = dir.file("trace.log");
+  LogGuard guard;
+  const struct {
+    TVNPixelFormat Format;
+    int64_t MinFileSize;
+    int Dx, Dy;
+    const char* Want;
+  } cases[] = {
+      {vn24RGB, int64_t(1) << 40, 30, 20, "TVNBitmap.RenderToCanvas: stripHeight=20"},  // the whole target
+      {vn24RGB, 0, 30, 20, "TVNBitmap.RenderToCanvas: stripHeight=1"},                  // at least one row
+      // 40 MiB of 60000-byte rows, counted in 24-bit rows whatever the format.
+      {vn8g, int64_t(1) << 40, 20000, 1000, "TVNBitmap.RenderToCanvas: stripHeight=699"},
+  };
+  for (const auto& c : cases) {
+    SetPrintLogFile(file);
+    auto img = SolidImage(c.Format, 2, 2);
+    img->SetMinFileSize(c.MinFileSize);
+    Page p(8, 8);
+    RenderToCanvas(*img, p.Canvas, 0, 0, c.Dx, c.Dy, rfFastLinear, 1.0, clWhite, false);
+    const std::vector<std::string> m = LogMessages(file);
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[1], c.Want);
+    EXPECT_EQ(CheckSolid(p, {0, 0, 8, 8}, img->Pixels(0, 0)), "");
+  }
+}
+
 TEST(PrintTraceLog, OffWritesNothingAndSwitchingClosesTheOldFile) {
   test::TempDir dir;
   const std::string first = dir.file("first.log"), second = dir.file("second.log");
