@@ -19,7 +19,7 @@
 
 #include "image/VNConvert.h"
 #include "io/VNVarnixIO.h"
-#include "sheet/VNResample.h"
+#include "image/VNResample.h"
 
 namespace varnix {
 

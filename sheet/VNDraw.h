@@ -1,6 +1,6 @@
 #pragma once
 // Scaled drawing of image buffers onto a canvas, as the cell painter uses it: inch rectangles to
-// device pixels, the aspect-ratio fit, the direct path (the whole image stretched by pixel
+// device pixels, the proportional fit, the direct path (the whole image stretched by pixel
 // replication) and the filtered path (the image resampled into a buffer of the target size, then
 // copied to the canvas one to one in strips), the gamma table and the print trace log.
 #include <array>
@@ -17,7 +17,7 @@ namespace varnix {
 
 class TVarnixIO;
 
-// Aspect-ratio fit of an ImgW x ImgH image into the box (BoxX, BoxY, BoxW, BoxH). The image is
+// Proportional fit of an ImgW x ImgH image into the box (BoxX, BoxY, BoxW, BoxH). The image is
 // bound by the side whose ratio image / box is larger (the other side with Invert), scaled to that
 // side when it is larger than the box and CanShrink is set, or smaller and CanEnlarge is set, and
 // otherwise kept at its size. Sizes are rounded with Round; CenterH / CenterV centre it in the box.
@@ -52,7 +52,7 @@ void RenderToCanvas(TVNBitmap& Bitmap, TVNCanvas& DestCanvas, const TRect& DestR
 
 // Draws PrintBMP into the inch rectangle (x, y, Width, Height) of a canvas of DpiX x DpiY dots per
 // inch: each value is multiplied by its resolution and truncated; with MaintainAR the image is
-// fitted into the rectangle keeping its aspect ratio. When the image is reduced horizontally, it
+// fitted into the rectangle keeping its proportions. When the image is reduced horizontally, it
 // is drawn with IO's PrintingFilterOnSubsampling (unless that is rfNone), else without a filter;
 // partly transparent images are merged onto white.
 void PrintImagePosEx(TVarnixIO& IO, TVNBitmap& PrintBMP, TVNCanvas& PrtCanvas, int DpiX, int DpiY, double x, double y,

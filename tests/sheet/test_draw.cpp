@@ -1,4 +1,4 @@
-// Scaled drawing: the aspect-ratio fit, the gamma table, solid images in every path and format, the
+// Scaled drawing: the proportional fit, the gamma table, solid images in every path and format, the
 // alpha merge, agreement of the filtered and direct paths, strips, clipping and the trace log.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "io/VNVarnixIO.h"
 #include "platform/VNCanvas.h"
 #include "sheet/VNDraw.h"
-#include "sheet/VNResample.h"
+#include "image/VNResample.h"
 #include "VNTestUtil.h"
 
 namespace varnix {
@@ -225,14 +225,14 @@ TEST(RenderToCanvas, ZeroOrNegativeTargetsDrawNothing) {
   EXPECT_EQ(CheckSolid(p, {0, 0, 0, 0}, kSentinel), "");
 }
 
-TEST(RenderToCanvas, MaintainAspectRatioCentresTheImage) {
+TEST(RenderToCanvas, MaintainARCentresTheImage) {
   auto img = SolidImage(vn24RGB, 20, 10);
   Page p(40, 40);
   RenderToCanvas(*img, p.Canvas, 0, 0, 40, 40, rfFastLinear, 1.0, clWhite, true);
   EXPECT_EQ(CheckSolid(p, {0, 10, 40, 30}, img->Pixels(0, 0)), "");
 }
 
-TEST(RenderToCanvas, CanvasClipRectIsRespected) {
+TEST(RenderToCanvas, CanvasClipRectLimitsDrawing) {
   auto img = SolidImage(vn24RGB, 12, 12);
   for (TResampleFilter filter : {rfNone, rfFastLinear}) {
     Page p(20, 20);
