@@ -1,0 +1,44 @@
+// Loads arbitrary bytes the way a caller that knows nothing about them would: the format by
+// content, then TVarnixIO.LoadFromStream. A header pass first refuses images whose pixels alone
+// would exceed the fuzzer's memory limit, so that large but honest claims do not count as faults.
+#include "fuzz/fuzz_load.h"
+
+#include <atomic>
+
+#include "image/VNBitmap.h"
+#include "image/VNParams.h"
+#include "io/VNCodecApi.h"
+#include "io/VNDetect.h"
+#include "io/VNProgress.h"
+#include "io/VNVarnixIO.h"
+#include "platform/VNStreams.h"
+
+namespace {
+
+constexpr int64_t kMaxPixels = int64_t(1) << 26;  // 64 M pixels: 256 MB at 32 bits
+
+}  // namespace
+
+int FuzzLoad(const uint8_t* Data, size_t Size) {
+  using namespace varnix;
+  TReadOnlyMemoryStream stream(Data, int64_t(Size));
+  const TIOFileType type = VNDetectStreamType(stream);
+  if (type == ioUnknown) return 0;
+  const TVNCodecHooks hooks = VNCodecHooks(type);
+  if (!hooks.Read) return 0;
+
+  TVarnixIO io;
+  {
+    TVNBitmap probe;
+    TIOParams params;
+    std::atomic<bool> abort{false};
+    TProgressRec progress = NullProgressRec(abort);
+    TVNCodecCall call{io, stream, probe, params, progress, true, nullptr};
+    hooks.Read(call);
+    if (abort.load()) return 0;
+    if (int64_t(params.Width()) * params.Height() > kMaxPixels) return 0;
+    stream.SetPosition(0);
+  }
+  io.LoadFromStream(stream, type);
+  return 0;
+}
