@@ -1,0 +1,103 @@
+#pragma once
+// TVarnixMIO: the multi-image input/output component. It works on the store of an attached
+// thumbnail list, on an attached free store, or on its own store, and carries the abort flag,
+// progress and finish events, the parameter records by position and the settings of the
+// contact-sheet composer. The composer's entry points (PrintImagesToFile and its relatives) are
+// members of this class written by the contact-sheet module under sheet/; they are declared in
+// the block marked below.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "image/VNParamTypes.h"
+#include "image/VNParams.h"
+#include "io/VNProgress.h"
+#include "io/VNVarnixIO.h"
+#include "multi/VNMultiBitmap.h"
+#include "platform/VNBase.h"
+
+namespace varnix {
+
+class TVNBitmap;
+class TVNCustomMView;
+class TVNFont;
+
+// Heading hook of the composer: the page number, always True for ThumbnailPrinting, the page's
+// resolution and size in inches; the handler may change Heading and HeadingFont.
+using TVNPrintPageEvent =
+    std::function<void(TObject* Sender, int Index, bool ThumbnailPrinting, int DpiX, int DpiY, double PrintWidth,
+                       double PrintHeight, std::string& Heading, TVNFont& HeadingFont)>;
+// Acquisition hook (a scanned or captured bitmap arrives); Handled stops the default handling.
+using TVNAcquireBitmapEvent = std::function<void(TObject* Sender, TVNBitmap* ABitmap, bool& Handled)>;
+
+class TVarnixMIO : public TObject {
+ public:
+  explicit TVarnixMIO(TObject* Owner = nullptr);
+  ~TVarnixMIO() override;
+  TVarnixMIO(const TVarnixMIO&) = delete;
+  TVarnixMIO& operator=(const TVarnixMIO&) = delete;
+
+  // ---- Attachment. A list takes precedence over a free store; without either the component
+  // works on its own store. Attached objects are never freed by the component.
+  TVNCustomMView* AttachedMView() const { return fMView; }
+  void SetAttachedMView(TVNCustomMView* Value);
+  TVNCustomMultiBitmap* AttachedMultiBitmap() const { return fAttachedMBitmap; }
+  void SetAttachedMultiBitmap(TVNCustomMultiBitmap* Value);
+  // The store the component works on.
+  TVNCustomMultiBitmap& MultiBitmap();
+
+  // ---- Images of that store, as the composer reads them.
+  int ParamsCount();
+  // The parameter record of position idx (the store's, created on first access); nullptr
+  // outside the range.
+  TIOParams* Params(int idx);
+  int ImageCount();
+  // Lends the image of idx (the list's GetTVNBitmap with FullResolution, or the store's);
+  // nullptr when there is none. Every lend is matched by ReleaseBitmap.
+  TVNBitmap* GetBitmap(int idx, bool FullResolution = false);
+  void ReleaseBitmap(int idx, bool SaveChanges);
+  // Selected positions of the attached list (without a list: none).
+  int SelectedCount();
+  int SelectedImage(int i);
+
+  // ---- State and settings.
+  bool Aborting() const { return fAborting.load(std::memory_order_relaxed); }
+  void SetAborting(bool Value) { fAborting.store(Value, std::memory_order_relaxed); }
+  std::atomic<bool>& AbortingFlag() { return fAborting; }
+  bool AutoAdjustDPI() const { return fAutoAdjustDPI; }
+  void SetAutoAdjustDPI(bool Value) { fAutoAdjustDPI = Value; }
+  TVNTask ProgressTask() const { return fProgressTask; }
+  void SetProgressTask(TVNTask Value);
+  TResampleFilter PrintingFilterOnSubsampling() const { return fPrintingFilterOnSubsampling; }
+  void SetPrintingFilterOnSubsampling(TResampleFilter Value) { fPrintingFilterOnSubsampling = Value; }
+  bool PrintingMaintainAR() const { return fPrintingMaintainAR; }
+  void SetPrintingMaintainAR(bool Value) { fPrintingMaintainAR = Value; }
+  TObject* Owner() const { return fOwner; }
+
+  TVNProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+  TVNPrintPageEvent OnPrintPage;
+  TVNAcquireBitmapEvent OnAcquireBitmap;
+
+  // Reports a whole percentage through OnProgress (when set).
+  void DoProgress(int per);
+  // The finish sequence: OnProgress with 100, OnFinishWork, then the task (and the attached
+  // list's) back to vntUnknown.
+  virtual void DoFinishWork();
+
+  // ---- Contact-sheet composer (sheet/): entry points declared here by that module.
+
+ protected:
+  TObject* fOwner = nullptr;
+  TVNCustomMView* fMView = nullptr;
+  TVNCustomMultiBitmap* fAttachedMBitmap = nullptr;
+  std::unique_ptr<TVNMultiBitmap> fVNMBitmap;  // own store, used when nothing is attached
+  std::atomic<bool> fAborting{false};
+  bool fAutoAdjustDPI = false;
+  TVNTask fProgressTask = vntUnknown;
+  TResampleFilter fPrintingFilterOnSubsampling = rfFastLinear;
+  bool fPrintingMaintainAR = true;
+};
+
+}  // namespace varnix
