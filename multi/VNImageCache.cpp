@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -40,7 +41,9 @@ int64_t TVNVirtualImageList::BlockRowLen(int Width, int BitCount) {
 
 int64_t TVNVirtualImageList::BlockSize(int Width, int Height, TVNPixelFormat PixelFormat, bool HasAlpha) {
   if (Width <= 0 || Height <= 0) return 0;
-  int64_t size = BlockRowLen(Width, VNBitsOf(PixelFormat)) * Height;
+  const int64_t rowLen = BlockRowLen(Width, VNBitsOf(PixelFormat));
+  if (rowLen <= 0 || rowLen > (std::numeric_limits<int64_t>::max() / 2 - kPaletteBytes) / Height) return 0;
+  int64_t size = rowLen * Height;
   if (PixelFormat == vn8p) size += kPaletteBytes;
   if (HasAlpha) size += 1 + BlockRowLen(Width, 8) * Height;
   return size;
@@ -295,7 +298,9 @@ TVNImageHandle TVNVirtualImageList::AddImage(TVNBitmap& Bitmap, bool KeepMapped)
   rec->BitCount = VNBitsOf(pf);
   rec->PixelFormat = pf;
   rec->HasAlpha = BitmapHasAlpha(Bitmap) ? 1 : 0;
-  FindBlock(*rec, BlockSize(rec->Width, rec->Height, pf, rec->HasAlpha));
+  const int64_t size = BlockSize(rec->Width, rec->Height, pf, rec->HasAlpha);
+  if (size <= 0) throw EVNException("Bitmap is unavailable");
+  FindBlock(*rec, size);
   TVNVirtualImageInfo* info = rec.get();
   fImageInfo.emplace(info, std::move(rec));
   if (!MapImage(info, vnimWrite)) {
@@ -394,6 +399,7 @@ bool TVNVirtualImageList::WriteBack(TVNVirtualImageInfo& Info, TVNBitmap& Bitmap
   if (Bitmap.IsEmpty() || pf == vnNull) return false;
   const bool hasAlpha = BitmapHasAlpha(Bitmap);
   const int64_t size = BlockSize(Bitmap.Width(), Bitmap.Height(), pf, hasAlpha);
+  if (size <= 0) return false;
   if (Info.Decoded) {
     // The old contents are replaced as a whole.
     Info.Mode = vnimNone;
