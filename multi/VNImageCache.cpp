@@ -429,7 +429,8 @@ void TVNVirtualImageList::ReleaseBitmap(TVNImageHandle Image, bool Changed) {
   TLent* l = FindLent(info);
   if (!l) return;
   bool ok = true;
-  if (Changed) ok = WriteBack(*info, *l->Bitmap);
+  // An emptied bitmap leaves the stored image as it was.
+  if (Changed && !l->Bitmap->IsEmpty()) ok = WriteBack(*info, *l->Bitmap);
   if (--l->Count <= 0) {
     info->Lent = 0;
     fBmpToRelease.erase(fBmpToRelease.begin() + (l - fBmpToRelease.data()));
