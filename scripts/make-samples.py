@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Makes the bundled sample pictures in samples/: photograph-like scenes drawn by code, portrait and
-landscape, as JPEG (through cjpeg), PNG (one with transparency), BMP and PPM, plus one file that
+landscape, as JPEG (through cjpeg), PNG (one with transparency) and BMP, plus one file that
 cannot be read. Only the standard library and cjpeg (libjpeg-turbo-progs) are needed; the output is
 the same on every run."""
 import math, os, random, struct, subprocess, sys, zlib
@@ -185,7 +185,7 @@ PICTURES = [  # name, kind, width, height, format
     ("summit_ridge", "mountains", 427, 640, "jpg"), ("still_water", "ocean", 480, 640, "png"),
     ("wild_flowers", "flowers", 640, 427, "png"), ("sunset_pier", "sunset", 480, 640, "png"),
     ("blue_ball", "sphere", 400, 400, "png"), ("green_valley", "landscape", 600, 400, "bmp"),
-    ("pine_path", "forest", 400, 600, "bmp"), ("sand_sea", "desert", 500, 333, "ppm"),
+    ("pine_path", "forest", 400, 600, "bmp"), ("sand_sea", "desert", 500, 333, "png"),
     ("city_lights", "city", 400, 560, "jpg"), ("rose_corner", "flowers", 360, 540, "jpg"),
 ]
 
