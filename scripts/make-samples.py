@@ -167,6 +167,25 @@ def write_bmp(path, rows):
         f.write(hdr + info + data)
 
 
+def exif_app1(orientation, model):
+    """An APP1 EXIF segment (little-endian TIFF) with Orientation, Make and Model in IFD0."""
+    make = b"Varnix\0"
+    model = model.encode() + b"\0"
+    entries = [(0x010F, 2, len(make), make), (0x0110, 2, len(model), model),
+               (0x0112, 3, 1, struct.pack("<HH", orientation, 0))]
+    data_off = 8 + 2 + 12 * len(entries) + 4
+    ifd, extra = struct.pack("<H", len(entries)), b""
+    for tag, typ, count, value in entries:
+        if len(value) <= 4:
+            ifd += struct.pack("<HHI", tag, typ, count) + value.ljust(4, b"\0")
+        else:
+            ifd += struct.pack("<HHII", tag, typ, count, data_off + len(extra))
+            extra += value
+    tiff = b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<I", 0) + extra
+    body = b"Exif\0\0" + tiff
+    return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+
 def write_jpeg(path, rows, quality=88):
     tmp = path + ".ppm"
     write_ppm(tmp, rows)
@@ -197,6 +216,12 @@ def main():
         path = os.path.join(OUT, f"{i + 1:02d}_{name}.{fmt}")
         {"jpg": write_jpeg, "bmp": write_bmp, "ppm": write_ppm}.get(fmt, lambda p, r: write_png(p, r, alpha or None))(path, rows)
         print(path)
+    # A portrait stored on its side with an EXIF orientation of 6 (turn clockwise to show it).
+    ben = os.path.join(OUT, "10_portrait_ben.jpg")
+    side = subprocess.run(["jpegtran", "-rotate", "270", "-copy", "none", ben], check=True,
+                          capture_output=True).stdout
+    with open(ben, "wb") as f:
+        f.write(side[:2] + exif_app1(6, "Sample Camera S1") + side[2:])
     # A picture that no reader accepts: a JPEG start marker followed by noise.
     with open(os.path.join(OUT, "21_damaged.jpg"), "wb") as f:
         f.write(b"\xff\xd8\xff\xe0" + bytes(random.Random(7).randrange(256) for _ in range(2000)))
