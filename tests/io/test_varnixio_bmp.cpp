@@ -1,4 +1,6 @@
-// The component over the real BMP codec: round trips through files and streams, damaged data.
+// The component over the real BMP and JPEG codecs: round trips through files and streams,
+// damaged data, the writer chosen by extension, JPEG stream header blocks.
+#include "io/VNDetect.h"
 #include "tests/io/test_varnixio_support.h"
 
 using namespace varnix;
@@ -6,12 +8,13 @@ using namespace vntest;
 
 namespace {
 
-// The shared fixture without the stand-in BMP codec.
+// The shared fixture without the stand-in codecs.
 class VarnixIOBmpTest : public VarnixIOTest {
  protected:
   void SetUp() override {
     VarnixIOTest::SetUp();
     VNSetCodecHooksOverride(ioBMP, TVNCodecHooks{});
+    VNSetCodecHooksOverride(ioJPEG, TVNCodecHooks{});
   }
 };
 
@@ -72,4 +75,39 @@ TEST_F(VarnixIOBmpTest, WrongExtensionFoundByContent) {
   EXPECT_TRUE(io.LoadFromFile(Path("pic.jpg"), true));
   EXPECT_EQ(io.Params().FileType(), ioBMP);
   EXPECT_TRUE(HasPattern(*io.VNBitmap(), 9, 9));
+}
+
+// With ImageFormat 0 the extension picks the writer, and a new image with an unknown extension
+// is written as JPEG.
+TEST_F(VarnixIOBmpTest, JpegByExtensionAndAsDefault) {
+  for (const char* name : {"page.jpg", "page.unknownext"}) {
+    TVarnixIO io;
+    FillPattern(*io.VNBitmap(), 32, 16);
+    io.SaveToFile(Path(name), 0);
+    ASSERT_FALSE(io.Aborting()) << name;
+    EXPECT_EQ(VNDetectFileType(Path(name), 0), ioJPEG) << name;
+    TVarnixIO back;
+    ASSERT_TRUE(back.LoadFromFile(Path(name), ioUnknown)) << name;
+    EXPECT_EQ(back.VNBitmap()->Width(), 32);
+    EXPECT_EQ(back.VNBitmap()->Height(), 16);
+  }
+}
+
+TEST_F(VarnixIOBmpTest, JpegStreamHeaderRoundTrip) {
+  TVarnixIO io;
+  io.SetStreamHeaders(true);
+  FillPattern(*io.VNBitmap(), 24, 8);
+  TMemoryStream s;
+  io.SaveToStreamJpeg(s);
+  ASSERT_FALSE(io.Aborting());
+  ASSERT_GT(s.Size(), 12);
+  EXPECT_EQ(std::memcmp(s.Memory(), "JFIF\0\0\0\0", 8), 0);
+  const int64_t end = s.Position();
+  EXPECT_EQ(int64_t(GetLE(s.Memory() + 8)), end - 12);
+  s.WriteBuffer("more data after the image", 25);
+  s.SetPosition(0);
+  TVarnixIO back;  // no StreamHeaders needed: JPEG always looks for the block
+  ASSERT_TRUE(back.LoadFromStream(s, ioUnknown));
+  EXPECT_EQ(back.VNBitmap()->Width(), 24);
+  EXPECT_EQ(s.Position(), end);
 }
