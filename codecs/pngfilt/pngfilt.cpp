@@ -259,9 +259,11 @@ bool IsMetadataChunk(const char* Type) {
 }
 
 // Walks the chunks from the stream's position to IEND for EXIF, texts, XMP and the ICC profile.
-// Damaged data ends the walk quietly; the stream position is restored.
-void ScanMetadata(TStream& Stream, TIOParams& Params) {
+// Damaged data ends the walk quietly; the stream position is restored. Answers false when a chunk
+// runs past the end of the stream (the file is cut).
+bool ScanMetadata(TStream& Stream, TIOParams& Params) {
   const int64_t start = Stream.Position();
+  bool whole = true;
   try {
     const int64_t size = Stream.Size();
     uint8_t sig[8];
@@ -274,7 +276,10 @@ void ScanMetadata(TStream& Stream, TIOParams& Params) {
         if (Stream.Read(head, 8) != 8) break;
         const uint32_t length = GetBE32(head);
         char type[5] = {char(head[4]), char(head[5]), char(head[6]), char(head[7]), 0};
-        if (length > 0x7FFFFFFFu || pos + 12 + int64_t(length) > size) break;
+        if (length > 0x7FFFFFFFu || pos + 12 + int64_t(length) > size) {
+          whole = false;
+          break;
+        }
         if (std::memcmp(type, "IEND", 4) == 0) break;
         if (IsMetadataChunk(type) && int64_t(length) <= kMaxMetadataBytes) {
           data.resize(length);
@@ -287,6 +292,7 @@ void ScanMetadata(TStream& Stream, TIOParams& Params) {
   } catch (...) {
   }
   Stream.SetPosition(start);
+  return whole;
 }
 
 // Reads through a buffer unless the stream is in memory already; the source stream is put at the
@@ -352,11 +358,17 @@ void LoadPngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
     SetAbort(Progress);
     return;
   }
-  ScanMetadata(Stream, Params);
+  const bool whole = ScanMetadata(Stream, Params);
 
   TReadSource source(Stream);
   std::unique_ptr<TVNLibPngR> png = VNCreateNativePngR();
-  if (!png->Create(source.Get()) || !png->ReadInfo()) {
+  if (!png->Create(source.Get())) {
+    SetAbort(Progress);
+    return;
+  }
+  // A cut file is read in small pieces so that the rows before the cut come out.
+  png->SetReadChunkSize(whole ? 65536 : 256);
+  if (!png->ReadInfo()) {
     SetAbort(Progress);
     return;
   }

@@ -87,6 +87,8 @@ class TVNNativePngR final : public TVNLibPngR {
     return true;
   }
 
+  void SetReadChunkSize(size_t Size) override { png_set_compression_buffer_size(fPng, Size); }
+
   bool ReadInfo() override {
     if (setjmp(png_jmpbuf(fPng))) return Failed();
     png_read_info(fPng, fInfo);

@@ -50,6 +50,9 @@ class TVNLibPngR {
   // Creates the reader over Stream (the read function reads exactly the requested bytes and
   // treats a short read as an error); warnings are ignored.
   virtual bool Create(TStream& Stream) = 0;
+  // Size of the pieces in which image data is read; a small size lets a cut file give up fewer
+  // rows.
+  virtual void SetReadChunkSize(size_t Size) = 0;
   virtual bool ReadInfo() = 0;
   virtual TVNPngHeader GetIHDR() = 0;
   virtual std::vector<TVNPngText> GetText() = 0;
