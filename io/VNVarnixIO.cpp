@@ -17,14 +17,13 @@
 #include "image/VNSettings.h"
 #include "io/VNDetect.h"
 #include "io/VNFormats.h"
+#include "image/VNResample.h"
 #include "io/VNTexts.h"
 #include "platform/VNStreams.h"
 
 namespace varnix {
 
 namespace {
-
-std::atomic<TVNAdjustDPIResampler> gAdjustDPIResampler{nullptr};
 
 // Plug-in ids that the dispatch names.
 constexpr TIOFileType kPluginPDF1 = 8196;
@@ -133,37 +132,11 @@ const char* StreamHeaderTag(TIOFileType Id) {
   }
 }
 
-// Nearest-pixel resize in the bitmap's own pixel format (rows of any format, 1-bit included).
+// Nearest-pixel resize in the bitmap's own pixel format.
 std::unique_ptr<TVNBitmap> StretchNearest(TVNBitmap& Src, int NewWidth, int NewHeight) {
-  const TVNPixelFormat pf = Src.PixelFormat();
   auto dst = std::make_unique<TVNBitmap>();
-  if (!dst->Allocate(NewWidth, NewHeight, pf)) return nullptr;
-  Src.CopyPaletteTo(dst.get());
-  const int bits = Src.BitCount();
-  const int srcW = Src.Width(), srcH = Src.Height();
-  std::vector<uint8_t> srcRow(size_t(Src.RowLen()));
-  std::vector<int> xmap(static_cast<size_t>(NewWidth));
-  for (int x = 0; x < NewWidth; ++x) xmap[size_t(x)] = int(int64_t(x) * srcW / NewWidth);
-  int lastSy = -1;
-  for (int y = 0; y < NewHeight; ++y) {
-    const int sy = int(int64_t(y) * srcH / NewHeight);
-    if (sy != lastSy) {
-      std::memcpy(srcRow.data(), Src.ScanLine(sy), srcRow.size());
-      lastSy = sy;
-    }
-    uint8_t* d = dst->ScanLine(y);
-    if (bits == 1) {
-      std::memset(d, 0, size_t(dst->RowLen()));
-      for (int x = 0; x < NewWidth; ++x) {
-        const int sx = xmap[size_t(x)];
-        if (srcRow[size_t(sx >> 3)] & (0x80 >> (sx & 7))) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-      }
-    } else {
-      const int bpp = bits / 8;
-      for (int x = 0; x < NewWidth; ++x)
-        std::memcpy(d + int64_t(x) * bpp, srcRow.data() + int64_t(xmap[size_t(x)]) * bpp, size_t(bpp));
-    }
-  }
+  if (!dst->Allocate(NewWidth, NewHeight, Src.PixelFormat())) return nullptr;
+  _VNBmpStretchEx(Src, *dst);
   return dst;
 }
 
@@ -174,7 +147,6 @@ TVNCodecCall MakeCall(TVarnixIO& IO, TStream& Stream, TVNBitmap& Bitmap, TIOPara
 
 }  // namespace
 
-void VNSetAdjustDPIResampler(TVNAdjustDPIResampler Resampler) { gAdjustDPIResampler.store(Resampler); }
 
 // ---------------------------------------------------------------------------------------------
 // TVNIOThread
@@ -451,8 +423,8 @@ void TVarnixIO::AdjustDPI() {
   bool done = false;
   if (fFilteredAdjustDPI) {
     bmp.SetPixelFormat(vn24RGB);
-    if (TVNAdjustDPIResampler r = gAdjustDPIResampler.load())
-      done = r(bmp, newW, newH, VNGlobalSettings().DefaultResampleFilter());
+    VNResampleBitmap(bmp, newW, newH, VNGlobalSettings().DefaultResampleFilter());
+    done = bmp.Width() == newW && bmp.Height() == newH;
   }
   if (!done) {
     std::unique_ptr<TVNBitmap> resized = StretchNearest(bmp, newW, newH);

@@ -111,10 +111,6 @@ class TVNIOThread {
   std::thread fThread;
 };
 
-// Resizer used by AdjustDPI with FilteredAdjustDPI (a vn24RGB bitmap, the new size and the
-// filter). The resampling module registers one; without it AdjustDPI stretches.
-using TVNAdjustDPIResampler = bool (*)(TVNBitmap& Bitmap, int NewWidth, int NewHeight, TResampleFilter Filter);
-void VNSetAdjustDPIResampler(TVNAdjustDPIResampler Resampler);
 
 class TVarnixIO : public TObject, public TIOParamsOwner {
  public:
