@@ -1,0 +1,100 @@
+// JPEG decoding of a 12-megapixel photograph at full size and with DCT scaling, and encoding.
+// The photograph is /tmp/varnix-photos/photo_000.jpg when bench/compare/make-photos.sh made it,
+// otherwise a picture with gradients and grain encoded here at quality 90.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "codecs/jpegfilt/jpegfilt.h"
+#include "image/VNBitmap.h"
+#include "image/VNParams.h"
+#include "io/VNProgress.h"
+#include "platform/VNStreams.h"
+
+using namespace varnix;
+
+namespace {
+
+constexpr int kW = 4000, kH = 3000;
+
+std::unique_ptr<TVNBitmap> MakePicture() {
+  auto p = std::make_unique<TVNBitmap>(kW, kH, vn24RGB);
+  uint32_t seed = 1;
+  for (int y = 0; y < kH; ++y) {
+    TRGB* row = reinterpret_cast<TRGB*>(p->ScanLine(y));
+    for (int x = 0; x < kW; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const int n = int((seed >> 16) % 13) - 6;
+      const double r = 128 + 100 * std::sin(x / 230.0) * std::cos(y / 310.0);
+      const double g = 255.0 * y / kH;
+      const double b = 60 + 120 * std::fabs(std::sin((x + y) / 400.0));
+      auto c = [n](double v) { return uint8_t(std::fmin(255, std::fmax(0, v + n))); };
+      row[x] = CreateRGB(c(r), c(g), c(b));
+    }
+  }
+  return p;
+}
+
+const std::vector<uint8_t>& Photo() {
+  static const std::vector<uint8_t> data = [] {
+    std::ifstream f("/tmp/varnix-photos/photo_000.jpg", std::ios::binary);
+    std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!d.empty()) return d;
+    auto pic = MakePicture();
+    TIOParams p;
+    p.SetJPEG_Quality(90);
+    TMemoryStream ms;
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting);
+    SaveJpegImage(ms, *pic, p, progress);
+    return ms.Data();
+  }();
+  return data;
+}
+
+void Decode(benchmark::State& state, TIOJPEGScale Scale) {
+  const std::vector<uint8_t>& data = Photo();
+  TVNBitmap bmp;
+  for (auto _ : state) {
+    TReadOnlyMemoryStream ms(data.data(), int64_t(data.size()));
+    TIOParams p;
+    p.SetJPEG_Scale(Scale);
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting);
+    LoadJpegImage(ms, nullptr, bmp, false, -1, true, true, false, true, false, false, progress, p);
+    if (aborting) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(bmp.ScanLine(0));
+  }
+  state.counters["width"] = bmp.Width();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_DecodeFull(benchmark::State& state) { Decode(state, ioJPEG_FULLSIZE); }
+void BM_DecodeHalf(benchmark::State& state) { Decode(state, ioJPEG_HALF); }
+void BM_DecodeEighth(benchmark::State& state) { Decode(state, ioJPEG_EIGHTH); }
+
+void BM_Encode(benchmark::State& state) {
+  static std::unique_ptr<TVNBitmap> pic = MakePicture();
+  for (auto _ : state) {
+    TMemoryStream ms;
+    TIOParams p;
+    p.SetJPEG_Quality(80);
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting);
+    SaveJpegImage(ms, *pic, p, progress);
+    benchmark::DoNotOptimize(ms.Size());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeHalf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEighth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
