@@ -1,0 +1,50 @@
+// `varnix info FILE...`: one line per file with what the loader finds.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/load_report.h"
+#include "image/VNBitmap.h"
+#include "image/VNParams.h"
+
+namespace varnix::cli {
+namespace {
+
+int RunInfo(const std::vector<std::string>& Files) {
+  int failed = 0;
+  for (const std::string& file : Files) {
+    TVarnixIO io;
+    std::string error;
+    if (!LoadForCommand(io, file, error)) {
+      PrintError(fmt::format("{}: {}", file, error));
+      ++failed;
+      continue;
+    }
+    TIOParams& p = io.Params();
+    std::string name = p.FileTypeStr();
+    if (name.empty()) name = FormatName(p.FileType());
+    const TVNBitmap& bmp = *io.VNBitmap();
+    const int frames = std::max(1, p.ImageCount());
+    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi\n", file, name, bmp.Width(), bmp.Height(),
+               p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY());
+    std::fflush(stdout);
+  }
+  return failed ? 1 : 0;
+}
+
+std::function<int()> SetupInfo(CLI::App& Parent) {
+  CLI::App* sub = Parent.add_subcommand("info", "Print format, size, bit depth, frames and resolution of image files");
+  auto files = std::make_shared<std::vector<std::string>>();
+  sub->add_option("files", *files, "Image files")->required();
+  return [files] { return RunInfo(*files); };
+}
+
+}  // namespace
+
+VARNIX_COMMAND("info", SetupInfo);
+
+}  // namespace varnix::cli

@@ -1,0 +1,56 @@
+// The `varnix` command line: global options, then one of the registered subcommands.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "cli/commands.h"
+
+#ifndef VARNIX_VERSION
+#define VARNIX_VERSION "0.1.0"
+#endif
+
+namespace varnix::cli {
+
+std::vector<TCommandEntry>& Commands() {
+  static std::vector<TCommandEntry> commands;
+  return commands;
+}
+
+TRegisterCommand::TRegisterCommand(std::string Name, TCommandSetup Setup) {
+  Commands().push_back({std::move(Name), std::move(Setup)});
+}
+
+void PrintError(const std::string& Text) { std::fprintf(stderr, "varnix: %s\n", Text.c_str()); }
+
+}  // namespace varnix::cli
+
+int main(int argc, char** argv) {
+  using namespace varnix::cli;
+  CLI::App app{"Varnix imaging: contact sheets, image information and format conversion", "varnix"};
+  app.set_version_flag("--version", "varnix " VARNIX_VERSION);
+  app.require_subcommand(1);
+
+  auto& commands = Commands();
+  std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::vector<std::pair<CLI::App*, std::function<int()>>> runners;
+  for (auto& c : commands) {
+    const size_t before = app.get_subcommands({}).size();
+    std::function<int()> run = c.Setup(app);
+    const auto subs = app.get_subcommands({});
+    if (subs.size() > before) runners.emplace_back(subs.back(), std::move(run));
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    for (auto& [sub, run] : runners)
+      if (sub->parsed()) return run();
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    return 1;
+  }
+  return 1;
+}
