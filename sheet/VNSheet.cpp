@@ -1,0 +1,464 @@
+#include "sheet/VNSheet.h"
+
+#include <memory>
+#include <vector>
+
+#include "image/VNConvert.h"
+#include "io/VNTexts.h"
+#include "io/VNVarnixIO.h"
+#include "sheet/VNDraw.h"
+#include "sheet/VNProc.h"
+
+namespace varnix {
+
+namespace {
+
+const char kNoPrinter[] = "No printer available";
+
+// Byte offsets of the code points of Text, with Text.size() appended.
+std::vector<size_t> CodePointStarts(const std::string& Text) {
+  std::vector<size_t> starts;
+  starts.reserve(Text.size() + 1);
+  for (size_t i = 0; i < Text.size(); ++i)
+    if ((static_cast<unsigned char>(Text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(Text.size());
+  return starts;
+}
+
+size_t CodePointCount(const std::string& Text) { return CodePointStarts(Text).size() - 1; }
+
+bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string TrimRight(std::string S) {
+  size_t n = S.size();
+  while (n > 0 && IsTrimmed(S[n - 1])) --n;
+  S.resize(n);
+  return S;
+}
+
+std::string TrimLeft(const std::string& S) {
+  size_t i = 0;
+  while (i < S.size() && IsTrimmed(S[i])) ++i;
+  return S.substr(i);
+}
+
+void ReplaceAll(std::string& S, const std::string& What, const std::string& With) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = S.find(What, pos);
+    if (hit == std::string::npos) break;
+    out.append(S, pos, hit - pos);
+    out += With;
+    pos = hit + What.size();
+  }
+  out.append(S, pos, std::string::npos);
+  S = std::move(out);
+}
+
+// ---- What the composer reads of the attached thumbnail list.
+
+TVNMTruncSide ListTruncSide(TVNCustomMView& View) {
+  (void)View;
+  return vnmtsLeft;
+}
+
+TVNFont ListFont(TVNCustomMView& View, int Position) {
+  (void)View;
+  (void)Position;
+  return TVNFont();
+}
+
+std::string StoredCaption(TVarnixMIO& MIO, TVNCustomMView* View, int idx, int Position) {
+  if (View) {
+    switch (Position) {
+      case 0: return View->ImageTopText(idx);
+      case 1: return View->ImageBottomText(idx);
+      default: return View->ImageInfoText(idx);
+    }
+  }
+  TVNCustomMultiBitmap& store = MIO.MultiBitmap();
+  switch (Position) {
+    case 0: return store.ImageTopText(idx);
+    case 1: return store.ImageBottomText(idx);
+    default: return store.ImageInfoText(idx);
+  }
+}
+
+// One call of the layout engine: its parameters and the page state its steps share.
+struct TSheetCall {
+  TVarnixMIO& MIO;
+  TVNCanvas& Canvas;
+  int DpiX, DpiY;
+  double PageWidth, PageHeight;
+  bool ToBitmap;
+  int Columns, Rows;
+  double HorizSpace, VertSpace;
+  bool PrintSelected;
+  double MarginLeft, MarginTop, MarginRight, MarginBottom;
+  bool CellBorder, ShowText, DropShadow;
+  TColor BorderColor, BackgroundColor;
+  std::string Heading;
+  int HeadingHeight;
+  TColor HeadingColor;
+  int PageNo;
+  bool ImageBorder;
+
+  TVNCustomMView* View = nullptr;
+  double HeadingBlockHeight = 0;
+  int Col = 0, Row = 0;
+  double CellWidth = 0, CellHeight = 0;
+  int Remaining = 0;
+  TVNMTruncSide TruncSide = vnmtsLeft;
+  TVNBitmap* Work = nullptr;
+  TVarnixProc* Proc = nullptr;
+  TVarnixIO* IO = nullptr;
+
+  void Run();
+  void DrawHeading();
+  void DrawCell(int idx);
+};
+
+void TSheetCall::DrawHeading() {
+  HeadingBlockHeight = 0;
+  std::string h = VNSheetHeadingText(Heading, PageNo);
+  TVNFont& font = Canvas.Font();
+  if (!h.empty()) {
+    font.SetStyle(TFontStyles{fsBold});
+    font.SetHeight(int(Round(double(DpiY) * PageHeight * HeadingHeight / 100)));
+    font.SetColor(HeadingColor);
+  }
+  if (MIO.OnPrintPage) MIO.OnPrintPage(&MIO, PageNo, true, DpiX, DpiY, PageWidth, PageHeight, h, font);
+  if (h.empty()) return;
+  const double avail = PageWidth - MarginLeft - MarginRight;
+  h = FitCaption(h, TruncSide, Canvas, int(Round(DpiX * avail)));
+  const TSize ext = Canvas.TextExtent(h);
+  HeadingBlockHeight = double(ext.cy) / DpiY + HorizSpace;
+  Canvas.TextOut(int(Trunc(((avail - double(ext.cx) / DpiX) / 2 + MarginLeft) * DpiX)), int(Trunc(DpiY * MarginTop)),
+                 h);
+}
+
+void TSheetCall::DrawCell(int idx) {
+  TVNBitmap* image = MIO.GetBitmap(idx, !ToBitmap);
+  if (!image) VNRaiseError(vnerrBitmapUnavailable);
+  struct TGiveBack {
+    TSheetCall& Call;
+    int Index;
+    ~TGiveBack() {
+      Call.MIO.ReleaseBitmap(Index, false);
+      Call.IO->SetAttachedVNBitmap(nullptr);
+    }
+  } giveBack{*this, idx};
+
+  TVNBitmap& work = *Work;
+  work.Assign(image);
+  if (DropShadow) {
+    if (work.PixelFormat() != vn24RGB) work.SetPixelFormat(vn24RGB);
+    Proc->AddSoftShadow(3.0, 3, 3, true, clBlack, 100, 128);
+    work.RemoveAlphaChannel(true, BackgroundColor);
+  }
+  IO->SetAttachedVNBitmap(&work);
+
+  const double cellX = Col * (CellWidth + HorizSpace) + MarginLeft;
+  const double cellY = Row * (CellHeight + VertSpace) + (MarginTop + HeadingBlockHeight);
+
+  double fontScale = 1;
+  if (View)
+    fontScale = std::min(CellWidth / View->ThumbWidth() * DpiX, CellHeight / View->ThumbHeight() * DpiY);
+
+  double topH = 0, bottomH = 0, infoH = 0;
+  if (ShowText) {
+    for (int position : {0, 1, 2}) {
+      std::string text = StoredCaption(MIO, View, idx, position);
+      if (View) text = View->GetDisplayText(idx, position, true);
+      if (text.empty()) continue;
+      if (View) {
+        const TVNFont listFont = ListFont(*View, position);
+        Canvas.SetFont(listFont);
+        Canvas.Font().SetHeight(int(Round(listFont.Height() * fontScale)));
+      }
+      text = FitCaption(text, TruncSide, Canvas, int(Round(DpiX * CellWidth)));
+      const TSize ext = Canvas.TextExtent(text);
+      const double w = double(ext.cx) / DpiX, h = double(ext.cy) / DpiY;
+      const int x = int(Trunc(((CellWidth - w) / 2 + cellX) * DpiX));
+      int y = 0;
+      switch (position) {
+        case 0:
+          topH = h;
+          y = int(Trunc(DpiY * cellY));
+          break;
+        case 1:
+          bottomH = h;
+          y = int(Trunc(((cellY + CellHeight) - h) * DpiY));
+          break;
+        default:
+          infoH = h;
+          y = int(Trunc(((cellY + CellHeight) - h - bottomH) * DpiY));
+          break;
+      }
+      Canvas.TextOut(x, y, text);
+    }
+  }
+
+  const double w = double(work.Width()) / DpiX, h = double(work.Height()) / DpiY;
+  const double z = std::min(CellWidth / w, (CellHeight - topH - infoH - bottomH) / h);
+  const double imgW = w * z, imgH = h * z;
+  const double imgX = (CellWidth - imgW) / 2 + cellX;
+  const double imgY = (CellHeight - imgH - topH - infoH - bottomH) / 2 + cellY + topH;
+  IO->SetPrintingFilterOnSubsampling(MIO.PrintingFilterOnSubsampling());
+  PrintImagePosEx(*IO, work, Canvas, DpiX, DpiY, imgX, imgY, imgW, imgH, 1.0, MIO.PrintingMaintainAR());
+
+  if (CellBorder || ImageBorder) {
+    Canvas.Pen().SetColor(BorderColor);
+    Canvas.Pen().SetStyle(psSolid);
+    Canvas.Brush().SetStyle(bsClear);
+    if (CellBorder)
+      Canvas.Rectangle(int(Trunc(DpiX * cellX)) - 1, int(Trunc(DpiY * cellY)) - 1,
+                       int(Trunc((cellX + CellWidth) * DpiX)) + 1, int(Trunc((cellY + CellHeight) * DpiY)) + 1);
+    if (ImageBorder)
+      Canvas.Rectangle(int(Trunc(DpiX * imgX)) - 1, int(Trunc(DpiY * imgY)) - 1, int(Trunc((imgX + imgW) * DpiX)) + 1,
+                       int(Trunc((imgY + imgH) * DpiY)) + 1);
+  }
+
+  // Grid advance. A bitmap holds one page, so the grid only wraps; page breaks belong to printers.
+  --Remaining;
+  if (++Col == Columns) {
+    Col = 0;
+    if (++Row == Rows) Row = 0;
+  }
+}
+
+void TSheetCall::Run() {
+  MIO.SetAborting(false);
+  MIO.SetProgressTask(vntPrinting);
+  auto work = std::make_unique<TVNBitmap>();
+  auto proc = std::make_unique<TVarnixProc>(work.get());
+  auto io = std::make_unique<TVarnixIO>();
+  Work = work.get();
+  Proc = proc.get();
+  IO = io.get();
+  const auto cleanUp = [&] {
+    work.reset();
+    proc.reset();
+    io.reset();
+    MIO.DoFinishWork();
+  };
+  try {
+    View = MIO.AttachedMView();
+    TruncSide = View ? ListTruncSide(*View) : vnmtsLeft;
+    DrawHeading();
+    Col = 0;
+    Row = 0;
+    CellWidth = (PageWidth - ((MarginLeft + MarginRight) + (Columns - 1) * HorizSpace)) / Columns;
+    CellHeight = (PageHeight - (((MarginTop + HeadingBlockHeight) + MarginBottom) + (Rows - 1) * VertSpace)) / Rows;
+    const int64_t perPage = int64_t(Columns) * Rows;
+    const int64_t start = PageNo > 0 ? int64_t(PageNo) * perPage : 0;
+    const bool selection = PrintSelected && View;
+    int64_t n = (selection ? MIO.SelectedCount() : MIO.ImageCount()) - start;
+    if (ToBitmap && perPage < n) n = perPage;
+    Remaining = int(std::max<int64_t>(n, 0));
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t k = start + j;
+      const int idx = selection ? MIO.SelectedImage(int(k)) : int(k);
+      DrawCell(idx);
+      if (MIO.OnProgress) MIO.OnProgress(&MIO, int(Trunc(double(j) / double(n) * 100)));
+      if (MIO.Aborting()) break;
+    }
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+  cleanUp();
+}
+
+void CheckGrid(int Columns, int Rows) {
+  if (Columns < 1 || Rows < 1) throw EVNException("Columns and rows must be at least 1");
+}
+
+}  // namespace
+
+std::string FitCaption(const std::string& Text, TVNMTruncSide Mode, TVNCanvas& Canvas, int MaxWidth) {
+  std::string r = Text;
+  if (Mode != vnmtsLeft && Mode != vnmtsRight) return r;
+  const std::vector<size_t> starts = CodePointStarts(Text);
+  const int64_t length = int64_t(starts.size()) - 1;
+  int64_t i = 1;
+  for (;;) {
+    if (Canvas.TextWidth(r) <= MaxWidth || CodePointCount(r) < 2) break;
+    ++i;
+    std::string s;
+    if (Mode == vnmtsLeft) {
+      const int64_t keep = length - i;
+      if (keep > 0) s = TrimRight(Text.substr(0, starts[size_t(keep)]));
+    } else if (i <= length) {
+      s = TrimLeft(Text.substr(starts[size_t(i - 1)]));
+    }
+    if (s.empty()) break;
+    r = Mode == vnmtsLeft ? s + "..." : "..." + s;
+  }
+  return r;
+}
+
+std::string VNSheetPageFileName(const std::string& FileName, int PageIndex) {
+  if (PageIndex <= 0) return FileName;
+  const size_t slash = FileName.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = FileName.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) dot = FileName.size();
+  return FileName.substr(0, dot) + "_" + std::to_string(int64_t(PageIndex) + 1) + FileName.substr(dot);
+}
+
+std::string VNSheetHeadingText(const std::string& Heading, int PageNo) {
+  std::string h = Heading;
+  ReplaceAll(h, "###", PageNo == 0 ? std::string() : " " + VNFormatText(VNGetText(vnmsgPage), int64_t(PageNo) + 1));
+  return h;
+}
+
+int VNSheetPageCount(int Count, int Columns, int Rows) {
+  CheckGrid(Columns, Rows);
+  if (Count <= 0) return 0;
+  const int64_t perPage = int64_t(Columns) * Rows;
+  return int(Count / perPage + (Count % perPage != 0 ? 1 : 0));
+}
+
+void PrintImagesCore(TVarnixMIO& MIO, TVNCanvas* Canvas, int DpiX, int DpiY, double PageWidth, double PageHeight,
+                     bool ToBitmap, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
+                     double MarginLeft, double MarginTop, double MarginRight, double MarginBottom, bool CellBorder,
+                     bool ShowText, bool DropShadow, TColor BorderColor, TColor BackgroundColor,
+                     const std::string& Heading, int HeadingHeight, TColor HeadingColor, int PageNo,
+                     bool ImageBorder) {
+  if (!Canvas || !ToBitmap) throw EVNException(kNoPrinter);
+  CheckGrid(Columns, Rows);
+  if (DpiX < 1 || DpiY < 1) throw EVNException("Invalid resolution");
+  TSheetCall call{MIO,          *Canvas,      DpiX,       DpiY,          PageWidth,     PageHeight,
+                  ToBitmap,     Columns,      Rows,       HorizSpace,    VertSpace,     PrintSelected,
+                  MarginLeft,   MarginTop,    MarginRight, MarginBottom, CellBorder,    ShowText,
+                  DropShadow,   BorderColor,  BackgroundColor, Heading,  HeadingHeight, HeadingColor,
+                  PageNo,       ImageBorder};
+  call.Run();
+}
+
+int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int iImageHeight, int iColumns, int iRows,
+                        int iHorzSpace, int iVertSpace, bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin,
+                        bool CellBorder, bool ShowText, bool DropShadow, TColor BackgroundColor, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder) {
+  const int count =
+      bPrintSelectedOnly && MIO.AttachedMView() ? MIO.AttachedMView()->MultiSelectedImagesCount() : MIO.ImageCount();
+  const int pages = VNSheetPageCount(count, iColumns, iRows);
+  if (!Dest) return pages;
+  int dpiX = 1, dpiY = 1;
+  if (Dest->ParamsEnabled()) {
+    // A record without a resolution would divide by zero: such a bitmap counts as one dot per pixel.
+    dpiX = std::max(1, Dest->Params().DpiX());
+    dpiY = std::max(1, Dest->Params().DpiY());
+  }
+  if (iImageWidth < 1 || iImageHeight < 1 || !Dest->Allocate(iImageWidth, iImageHeight, vn24RGB))
+    throw EVNException("Invalid size");
+  TVNCanvas* canvas = Dest->Canvas();
+  canvas->Brush().SetStyle(bsSolid);
+  canvas->Brush().SetColor(BackgroundColor);
+  canvas->FillRect(TRect{0, 0, iImageWidth, iImageHeight});
+  PrintImagesCore(MIO, canvas, dpiX, dpiY, double(iImageWidth) / dpiX, double(iImageHeight) / dpiY, true, iColumns,
+                  iRows, double(iHorzSpace) / dpiX, double(iVertSpace) / dpiY, bPrintSelectedOnly,
+                  double(iHorzMargin) / dpiX, double(iVertMargin) / dpiY, double(iHorzMargin) / dpiX,
+                  double(iVertMargin) / dpiY, CellBorder, ShowText, DropShadow, BorderColor, BackgroundColor, Heading,
+                  HeadingHeight, HeadingColor, iPageNo, ImageBorder);
+  MIO.DoFinishWork();
+  return pages;
+}
+
+void PrintImages(TVarnixMIO& MIO, TVNCanvas* PrtCanvas, int Columns, int Rows, double HorizSpace, double VertSpace,
+                 bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight, double MarginBottom,
+                 bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor, const std::string& Heading,
+                 int HeadingHeight, TColor HeadingColor, bool ImageBorder) {
+  throw EVNException(kNoPrinter);
+}
+
+void PrintImages(TVarnixMIO& MIO, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
+                 double Margins, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
+                 const std::string& Heading, int HeadingHeight, TColor HeadingColor, bool ImageBorder) {
+  PrintImages(MIO, nullptr, Columns, Rows, HorizSpace, VertSpace, PrintSelected, Margins, Margins, Margins, Margins,
+              CellBorder, ShowText, DropShadow, BorderColor, Heading, HeadingHeight, HeadingColor, ImageBorder);
+}
+
+void PreviewPrintImages(TVarnixMIO& MIO, TVNBitmap* DestBitmap, int MaxBitmapWidth, int MaxBitmapHeight,
+                        TObject* PrinterObj, int Columns, int Rows, double HorizSpace, double VertSpace,
+                        bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight,
+                        double MarginBottom, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder) {
+  throw EVNException(kNoPrinter);
+}
+
+void SavePage(TVarnixMIO& MIO, const TVNSheetFileArgs& Args, const std::string& FileName, int PageNo) {
+  const int w = Args.iImageWidth, h = Args.iImageHeight;
+  auto page = std::make_unique<TVNBitmap>();
+  if (w < 1 || h < 1 || !page->Allocate(w, h, vn24RGB)) throw EVNException("Invalid size");
+  TVNCanvas* canvas = page->Canvas();
+  canvas->Brush().SetStyle(bsSolid);
+  canvas->Brush().SetColor(Args.BackgroundColor);
+  canvas->FillRect(TRect{0, 0, w, h});
+  std::unique_ptr<TVarnixIO> io = TVarnixIO::CreateFromBitmap(*page);
+  PrintImagesCore(MIO, canvas, 1, 1, w, h, true, Args.iColumns, Args.iRows, Args.iHorzSpace, Args.iVertSpace,
+                  Args.bPrintSelectedOnly, Args.iHorzMargin, Args.iVertMargin, Args.iHorzMargin, Args.iVertMargin,
+                  Args.CellBorder, Args.ShowText, Args.DropShadow, Args.BorderColor, Args.BackgroundColor,
+                  Args.Heading, Args.HeadingHeight, Args.HeadingColor, PageNo, Args.ImageBorder);
+  io->Params().SetJPEG_Quality(Args.iJpegQuality);
+  // An empty name would write nothing and report nothing: count it as a failed save.
+  if (!FileName.empty()) io->SaveToFile(FileName, 0);
+  if (FileName.empty() || io->Aborting()) {
+    std::string message = "Unable to save to %s";
+    ReplaceAll(message, "%s", FileName);
+    throw EVNException(message);
+  }
+}
+
+void PrintImagesToFile(TVarnixMIO& MIO, const TVNSheetFileArgs& Args) {
+  MIO.SetProgressTask(vntPrinting);
+  const int count = Args.bPrintSelectedOnly && MIO.AttachedMView() ? MIO.AttachedMView()->MultiSelectedImagesCount()
+                                                                    : MIO.ImageCount();
+  const int pages = VNSheetPageCount(count, Args.iColumns, Args.iRows);
+  if (Args.iPageNo >= 0) {
+    SavePage(MIO, Args, Args.sFilename, Args.iPageNo);
+  } else {
+    for (int i = 0; i < pages; ++i) {
+      SavePage(MIO, Args, VNSheetPageFileName(Args.sFilename, i), i);
+      if (MIO.OnProgress) MIO.OnProgress(&MIO, int(Trunc(double(i) / pages * 100)));
+      if (MIO.Aborting()) break;
+    }
+  }
+  MIO.DoFinishWork();
+}
+
+void PrintImagesToFile(TVarnixMIO& MIO, const std::string& sFilename, int iJpegQuality, int iImageWidth,
+                       int iImageHeight, int iColumns, int iRows, int iHorzSpace, int iVertSpace,
+                       bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin, bool CellBorder, bool ShowText,
+                       bool DropShadow, TColor BackgroundColor, TColor BorderColor, const std::string& Heading,
+                       int HeadingHeight, TColor HeadingColor, int iPageNo, bool ImageBorder) {
+  TVNSheetFileArgs args;
+  args.sFilename = sFilename;
+  args.iJpegQuality = iJpegQuality;
+  args.iImageWidth = iImageWidth;
+  args.iImageHeight = iImageHeight;
+  args.iColumns = iColumns;
+  args.iRows = iRows;
+  args.iHorzSpace = iHorzSpace;
+  args.iVertSpace = iVertSpace;
+  args.bPrintSelectedOnly = bPrintSelectedOnly;
+  args.iHorzMargin = iHorzMargin;
+  args.iVertMargin = iVertMargin;
+  args.CellBorder = CellBorder;
+  args.ShowText = ShowText;
+  args.DropShadow = DropShadow;
+  args.BackgroundColor = BackgroundColor;
+  args.BorderColor = BorderColor;
+  args.Heading = Heading;
+  args.HeadingHeight = HeadingHeight;
+  args.HeadingColor = HeadingColor;
+  args.iPageNo = iPageNo;
+  args.ImageBorder = ImageBorder;
+  PrintImagesToFile(MIO, args);
+}
+
+}  // namespace varnix

@@ -1,0 +1,132 @@
+#pragma once
+// The contact-sheet composer: the layout engine that lays the images of a multi-image list out
+// as a grid of equal cells on a page (PrintImagesCore), the cell painter and the heading, caption
+// fitting, composition into a bitmap and the print-to-file driver that writes one image file per
+// page.
+//
+// The entry points work on a TVarnixMIO: on the store of its attached thumbnail list, or on its
+// own (or attached) store. They are free functions taking the component, so that the composer
+// stays in this module above multi/. Lengths of the engine are inches (doubles); device positions
+// are the lengths multiplied by the canvas resolution, so a resolution of 1 makes every inch one
+// pixel.
+//
+// Events (all on the caller's thread): the component's OnProgress after every image placed
+// (Trunc(j / N x 100)), OnPrintPage once per page from the heading step, and the finish sequence
+// (OnProgress 100, OnFinishWork, task back to vntUnknown) at the end of every engine call. The
+// engine clears the component's abort flag at its start and tests it after each image; the file
+// driver tests it after each page.
+#include <cstdint>
+#include <string>
+
+#include "image/VNBitmap.h"
+#include "multi/VNMIO.h"
+#include "multi/VNMView.h"
+#include "platform/VNBase.h"
+#include "platform/VNCanvas.h"
+
+namespace varnix {
+
+// How FitCaption shortens a caption: keep its beginning (vnmtsLeft) or its end (vnmtsRight).
+enum TVNMTruncSide : uint8_t { vnmtsLeft, vnmtsRight };
+
+// Shortens Text with "..." until its extent in Canvas's current font is at most MaxWidth pixels.
+// vnmtsLeft keeps the beginning (first the text minus two characters, then one fewer each time),
+// vnmtsRight the end (first the text minus one character); the shortened part is trimmed of
+// characters up to the space. It stops when the text fits, when it has fewer than two characters
+// or when nothing would be left, so the answer may still be wider than MaxWidth. Characters are
+// code points; a UTF-8 sequence is never split. Other modes answer Text unchanged.
+std::string FitCaption(const std::string& Text, TVNMTruncSide Mode, TVNCanvas& Canvas, int MaxWidth);
+
+// The file name of page PageIndex (0-based) in the all-pages mode: FileName itself for page 0,
+// otherwise "_<PageIndex + 1>" inserted before the extension of the last path element (appended
+// when it has no dot): "ContactSheet.jpg" gives "ContactSheet_2.jpg" for page 1.
+std::string VNSheetPageFileName(const std::string& FileName, int PageIndex);
+
+// The heading text of page PageNo: every "###" removed on page 0, on later pages replaced by a
+// space and the interface text "Page %d" for PageNo + 1.
+std::string VNSheetHeadingText(const std::string& Heading, int PageNo);
+
+// Number of pages of Count images on a Columns x Rows grid. Raises EVNException for a grid
+// without cells.
+int VNSheetPageCount(int Count, int Columns, int Rows);
+
+// The layout engine. Places images of the component's list on Canvas, starting with image
+// PageNo x Columns x Rows; with ToBitmap (a page bitmap) at most one page of them. Canvas is
+// required: without one the page would be a printer's, and there is no printer here
+// ("No printer available"); the same holds for ToBitmap False. An image the list cannot hand
+// out raises "Bitmap is unavailable" after the cells drawn so far and the finish sequence.
+void PrintImagesCore(TVarnixMIO& MIO, TVNCanvas* Canvas, int DpiX, int DpiY, double PageWidth, double PageHeight,
+                     bool ToBitmap, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
+                     double MarginLeft, double MarginTop, double MarginRight, double MarginBottom, bool CellBorder,
+                     bool ShowText, bool DropShadow, TColor BorderColor, TColor BackgroundColor,
+                     const std::string& Heading, int HeadingHeight, TColor HeadingColor, int PageNo,
+                     bool ImageBorder);
+
+// Composes page iPageNo into Dest, which becomes iImageWidth x iImageHeight vn24RGB filled with
+// BackgroundColor. Lengths are pixels, divided by Dest's resolution when its parameter record is
+// enabled. Answers the number of pages of the list (also when Dest is null: then nothing else
+// happens).
+int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int iImageHeight, int iColumns, int iRows,
+                        int iHorzSpace, int iVertSpace, bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin,
+                        bool CellBorder, bool ShowText, bool DropShadow, TColor BackgroundColor, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder);
+
+// Printing and its preview need a printer, and there is none: these raise EVNException
+// "No printer available" and draw nothing.
+void PrintImages(TVarnixMIO& MIO, TVNCanvas* PrtCanvas, int Columns, int Rows, double HorizSpace, double VertSpace,
+                 bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight, double MarginBottom,
+                 bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor, const std::string& Heading,
+                 int HeadingHeight, TColor HeadingColor, bool ImageBorder);
+void PrintImages(TVarnixMIO& MIO, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
+                 double Margins, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
+                 const std::string& Heading, int HeadingHeight, TColor HeadingColor, bool ImageBorder);
+void PreviewPrintImages(TVarnixMIO& MIO, TVNBitmap* DestBitmap, int MaxBitmapWidth, int MaxBitmapHeight,
+                        TObject* PrinterObj, int Columns, int Rows, double HorizSpace, double VertSpace,
+                        bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight,
+                        double MarginBottom, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder);
+
+// The arguments of one print-to-file call, in the order of PrintImagesToFile.
+struct TVNSheetFileArgs {
+  std::string sFilename;
+  int iJpegQuality = 80;
+  int iImageWidth = 1920;
+  int iImageHeight = 1080;
+  int iColumns = 4;
+  int iRows = 4;
+  int iHorzSpace = 6;
+  int iVertSpace = 6;
+  bool bPrintSelectedOnly = false;
+  int iHorzMargin = 12;
+  int iVertMargin = 12;
+  bool CellBorder = false;
+  bool ShowText = true;
+  bool DropShadow = true;
+  TColor BackgroundColor = clWhite;
+  TColor BorderColor = clBlack;
+  std::string Heading;
+  int HeadingHeight = 5;
+  TColor HeadingColor = clBlack;
+  int iPageNo = -1;
+  bool ImageBorder = false;
+};
+
+// Writes contact sheets: with iPageNo -1 (or lower) every page, page 0 to sFilename and page i
+// to VNSheetPageFileName(sFilename, i); with iPageNo 0 or more only that page, to sFilename.
+// The writer is chosen by the extension (JPEG without one). A page whose save fails raises
+// "Unable to save to <name>" and ends the call; an abort request stops after the page being
+// composed, which is still saved.
+void PrintImagesToFile(TVarnixMIO& MIO, const std::string& sFilename, int iJpegQuality, int iImageWidth,
+                       int iImageHeight, int iColumns, int iRows, int iHorzSpace, int iVertSpace,
+                       bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin, bool CellBorder, bool ShowText,
+                       bool DropShadow, TColor BackgroundColor, TColor BorderColor, const std::string& Heading,
+                       int HeadingHeight, TColor HeadingColor, int iPageNo, bool ImageBorder);
+void PrintImagesToFile(TVarnixMIO& MIO, const TVNSheetFileArgs& Args);
+
+// The driver's per-page step: composes page PageNo of Args into a fresh 24-bit bitmap and saves
+// it to FileName with Args.iJpegQuality.
+void SavePage(TVarnixMIO& MIO, const TVNSheetFileArgs& Args, const std::string& FileName, int PageNo);
+
+}  // namespace varnix
