@@ -111,12 +111,17 @@ class TVNGlobalSettings {
   int DefaultAlphaThreshold() const { return fDefaultAlphaThreshold; }
   void SetDefaultAlphaThreshold(int v) { fDefaultAlphaThreshold = v; }
 
+  // JPEG codec engine (only the built-in binding is there; the others report failure).
+  TVNImagingEngine JPEGEngine() const { return fJPEGEngine; }
+  void SetJPEGEngine(TVNImagingEngine v) { fJPEGEngine = v; }
+
   // Multi-image store: an EXIF original date of a loaded image becomes its entry's creation date.
   bool UseEXIFDateTime() const { return fUseEXIFDateTime; }
   void SetUseEXIFDateTime(bool v) { fUseEXIFDateTime = v; }
 
  private:
   TVNImagingEngine fPNGEngine = vnenAuto;
+  TVNImagingEngine fJPEGEngine = vnenAuto;
   int fDefaultAlphaThreshold = 225;
   bool fUseEXIFDateTime = false;
   TIOParamDefaults fIOParamDefaults;

@@ -29,6 +29,15 @@ void SetAborting(TProgressRec& p) {
   if (p.Aborting) p.Aborting->store(true, std::memory_order_relaxed);
 }
 
+// The built-in binding serves vnenAuto, vnenNative and vnenLegacy; there is no external module
+// and no system imaging component to hand the work to.
+bool EngineIsNative() {
+  switch (VNGlobalSettings().JPEGEngine()) {
+    case vnenAuto: case vnenNative: case vnenLegacy: return true;
+    default: return false;
+  }
+}
+
 struct TDecoderHolder {
   TDecoderHolder() : d(new TJpegDecoder) { d->created = false; }
   ~TDecoderHolder() { JpegDecDestroy(d.get()); }
@@ -218,6 +227,10 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
 
   Params.SetJPEG_WarningTot(0);
   Params.SetJPEG_WarningCode(0);
+  if (!EngineIsNative()) {
+    SetAborting(Progress);
+    return 0;
+  }
 
   // 2. Start of the JPEG data.
   if (!SeekToSOI(Stream)) {
@@ -542,7 +555,7 @@ void PrepareJpegSave(TVNBitmap& Bitmap, TIOParams& Params) {
 }
 
 void SaveJpegImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  if (Bitmap.IsEmpty() || Bitmap.Width() <= 0 || Bitmap.Height() <= 0) {
+  if (Bitmap.IsEmpty() || Bitmap.Width() <= 0 || Bitmap.Height() <= 0 || !EngineIsNative()) {
     SetAborting(Progress);
     return;
   }

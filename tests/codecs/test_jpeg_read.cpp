@@ -7,6 +7,7 @@
 #include "image/VNBitmap.h"
 #include "image/VNConvert.h"
 #include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
 #include "test_exif_builder.h"
 #include "test_jpeg_util.h"
@@ -433,6 +434,24 @@ TEST(JpegRead, SeparateTableStream) {
   TProgressRec progress2 = NullProgressRec(aborting);
   LoadJpegImage(is2, nullptr, bmp, false, -1, true, true, false, true, false, false, progress2, p);
   EXPECT_TRUE(aborting);
+}
+
+TEST(JpegRead, OnlyTheBuiltInEngineWorks) {
+  struct TRestore {
+    ~TRestore() { VNGlobalSettings().SetJPEGEngine(vnenAuto); }
+  } restore;
+  const std::vector<uint8_t> jpeg = GradientJpeg(8, 8);
+  for (auto [engine, works] : {std::pair{vnenAuto, true}, {vnenNative, true}, {vnenLegacy, true}, {vnenDLL, false},
+                               {vnenWIC, false}, {vnenNone, false}}) {
+    SCOPED_TRACE(int(engine));
+    VNGlobalSettings().SetJPEGEngine(engine);
+    TVNBitmap bmp;
+    TIOParams p;
+    EXPECT_EQ(DecodeJpeg(jpeg, bmp, p), works);
+    bool aborted = false;
+    EncodeJpeg(*MakeGradient(8, 8), p, &aborted);
+    EXPECT_EQ(aborted, !works);
+  }
 }
 
 // Every cut of a small file, and single damaged bytes: no crash, the answer agrees with the
