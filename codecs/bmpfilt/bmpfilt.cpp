@@ -449,7 +449,7 @@ void TBmpReader::DecodeRow(const uint8_t* Src, uint8_t* Dst, int Row) {
           o[0] = c[2];
           o[1] = c[1];
           o[2] = c[0];
-          o[3] = c[3];
+          o[3] = fIgnoreAlpha ? 255 : c[3];
         } else {
           reinterpret_cast<TRGB*>(Dst)[x] = TRGB{c[2], c[1], c[0]};
           if (mrow) {

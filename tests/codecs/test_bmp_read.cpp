@@ -215,6 +215,8 @@ TEST(BmpRead, ThirtyTwoBitNativeAndFieldMasks) {
   EXPECT_EQ(n.Bitmap->AlphaLocation(), iaRGBA);
   EXPECT_EQ(n.Bitmap->Pixels_vn32RGB(1, 0).a, 255);
   EXPECT_EQ(n.Mask, nullptr);
+  TLoadResult ni = LoadBytes(ThirtyTwo({0, 64, 128, 255}).Bytes(), true, false, false, true);
+  EXPECT_EQ(ni.Bitmap->Pixels_vn32RGB(0, 1).a, 255);  // ignored alpha is opaque
 
   // Field masks after a 40-byte header: no alpha, and never vn32RGB.
   TBmpFile f = ThirtyTwo({0, 64, 128, 255});
