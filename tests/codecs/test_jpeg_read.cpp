@@ -436,6 +436,28 @@ TEST(JpegRead, SeparateTableStream) {
   EXPECT_TRUE(aborting);
 }
 
+// Bitmaps paged to a temporary file hand out one row at a time: decoding and turning still work.
+TEST(JpegRead, FilePagedBitmap) {
+  TTiffBuilder b;
+  b.Short(0, 274, {6});
+  const std::vector<uint8_t> jpeg = JpegWithMarkers(48, 32, {{0xE1, b.BuildApp1()}});
+  TVNBitmap mem;
+  TIOParams p;
+  p.SetJPEG_EnableAdjustOrientation(true);
+  ASSERT_TRUE(DecodeJpeg(jpeg, mem, p));
+  EXPECT_EQ(mem.Location(), vnMemory);
+
+  TVNBitmap paged;
+  paged.SetMinFileSize(1);
+  TIOParams q;
+  q.SetJPEG_EnableAdjustOrientation(true);
+  ASSERT_TRUE(DecodeJpeg(jpeg, paged, q));
+  EXPECT_EQ(paged.Location(), vnFile);
+  EXPECT_EQ(paged.Width(), 32);
+  EXPECT_EQ(q.EXIF_Orientation(), 1);
+  EXPECT_TRUE(BitmapBytes(paged) == BitmapBytes(mem));
+}
+
 TEST(JpegRead, OnlyTheBuiltInEngineWorks) {
   struct TRestore {
     ~TRestore() { VNGlobalSettings().SetJPEGEngine(vnenAuto); }
