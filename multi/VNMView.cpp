@@ -311,10 +311,13 @@ struct TVNCustomMView::TLoader {
   int Tag = 0;             // under fThreadCS
   bool Started = false;    // the load call has returned (under fThreadCS)
   bool Completing = false; // the completion has begun (under fThreadCS)
+  bool Reported = false;   // the result is stored, its messages are being posted (under fThreadCS)
   std::atomic<bool> Cancelled{false};
 
   ~TLoader() {
-    // The loader joins its thread before the bitmap it fills goes.
+    // The thread ends (and is joined) before the loader and the bitmap it fills go; it may
+    // still be reading this record until then.
+    if (IO) IO->WaitThreads(false);
     IO.reset();
     Bitmap.reset();
   }
@@ -1082,7 +1085,7 @@ int TVNCustomMView::JobsRunning() {
   TVNLock lock(fThreadCS);
   int n = 0;
   for (auto& l : fThreadPoolIO)
-    if (l->Tag >= 0) ++n;
+    if (l->Tag >= 0 && !l->Reported) ++n;
   return n;
 }
 
@@ -1304,12 +1307,16 @@ void TVNCustomMView::LoaderFinished(TLoader* L) {
       }
     }
     thumb.reset();
-    L->Tag = -1;  // the last touch of the loader: the starter may free it from here on
+    L->Reported = true;  // no longer counted as running
   }
   fAllDisplayed.store(false);
   if (idx >= 0 && !fDestroying.load()) {
     if (stored) PostViewMessage(VNM_MVIMAGELOADED, idx);
     PostViewMessage(VNM_MVUPDATECELL, idx);
+  }
+  {
+    TVNLock lock(fThreadCS);
+    L->Tag = -1;  // the last touch of the loader: it may be freed from here on
   }
   fResumeEvent.Set();
   NotifyIdleChange();
@@ -1411,6 +1418,7 @@ void TVNCustomMView::HandleViewMessage(int Msg, int Param) {
   switch (Msg) {
     case VNM_MVUPDATECELL: InvalidateCell(Param); break;
     case VNM_MVIMAGELOADED:
+      if (Param >= ImageCount()) break;  // the list was cleared meanwhile
       if (HasViewWindow() && Param == fSelectedImage) SelectedBitmapChanged();
       if (OnImageLoaded) OnImageLoaded(this, Param);
       break;
