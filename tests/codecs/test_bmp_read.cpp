@@ -227,6 +227,18 @@ TEST(BmpRead, ThirtyTwoBitNativeAndFieldMasks) {
   EXPECT_EQ(m.Bitmap->PixelFormat(), vn24RGB);
   EXPECT_EQ(m.Mask, nullptr);
 
+  // A 52-byte header holds the three field masks itself.
+  TBmpFile h52;
+  h52.HeaderSize = 52;
+  h52.BitCount = 32;
+  h52.Compression = 3;
+  h52.Masks = {0xFF000000, 0x0000FF00, 0x000000FF};
+  h52.Pixels = {0x11, 0x22, 0x33, 0x44};
+  TLoadResult r52 = LoadBytes(h52.Bytes());
+  ASSERT_FALSE(r52.Aborted);
+  EXPECT_EQ(r52.Params->BMP_Version(), ioBMP_BM);
+  EXPECT_EQ(Px(*r52.Bitmap, 0, 0), (TRGB{0x11, 0x22, 0x44}));
+
   // Masks wider or narrower than 8 bits are scaled by shifting: 10 bits lose two, 2 bits gain six.
   TBmpFile w;
   w.HeaderSize = 56;
