@@ -29,8 +29,17 @@ int RunInfo(const std::vector<std::string>& Files) {
     if (name.empty()) name = FormatName(p.FileType());
     const TVNBitmap& bmp = *io.VNBitmap();
     const int frames = std::max(1, p.ImageCount());
-    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi\n", file, name, bmp.Width(), bmp.Height(),
-               p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY());
+    // EXIF orientation and camera, when the file has them (the model usually names the maker).
+    std::string exif;
+    if (p.EXIF_HasEXIFData()) {
+      exif = fmt::format(", orientation {}", p.EXIF_Orientation());
+      std::string camera = p.EXIF_Model();
+      if (!p.EXIF_Make().empty() && camera.rfind(p.EXIF_Make(), 0) != 0)
+        camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
+      if (!camera.empty()) exif += fmt::format(", camera {}", camera);
+    }
+    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}\n", file, name, bmp.Width(), bmp.Height(),
+               p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif);
     std::fflush(stdout);
   }
   return failed ? 1 : 0;
