@@ -516,7 +516,9 @@ bool VNApplyOrientation(TVNBitmap& Bitmap, int Orientation) {
 
 void PrepareJpegSave(TVNBitmap& Bitmap, TIOParams& Params) {
   const TVNPixelFormat f = Bitmap.PixelFormat();
-  if (f != vn1g && f != vn24RGB && f != vnNull) VNConvertPixelFormat(Bitmap, vn24RGB);
+  if (f != vn1g && f != vn24RGB && f != vnNull && VNConvertPixelFormat(Bitmap, vn24RGB) &&
+      VNGlobalSettings().AutoSetBitDepth())
+    Params.UpdateBitDepth(vn24RGB, ioJPEG);  // the record describes the converted bitmap
   TVNMarkerList& ml = Params.JPEG_MarkerList();
 
   TVNIPTCInfoList& iptc = Params.IPTC_Info();

@@ -6,6 +6,7 @@
 #include "image/VNBitmap.h"
 #include "image/VNConvert.h"
 #include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
 #include "test_jpeg_util.h"
 
@@ -257,6 +258,21 @@ TEST(JpegWrite, ComponentConvertsOtherFormatsFirst) {
   io.SaveToStream(ms, ioJPEG);
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(gray.PixelFormat(), vn24RGB);
+  // With the bit depth taken from the bitmap, the record describes the converted bitmap.
+  {
+    struct TRestore {
+      ~TRestore() { VNGlobalSettings().SetAutoSetBitDepth(false); }
+    } restore;
+    VNGlobalSettings().SetAutoSetBitDepth(true);
+    TVNBitmap g(24, 24, vn8g, 128);
+    TVarnixIO io3;
+    io3.SetAttachedVNBitmap(&g);
+    TMemoryStream ms3;
+    io3.SaveToStream(ms3, ioJPEG);
+    EXPECT_FALSE(io3.Aborting());
+    EXPECT_EQ(Header(ms3.Data()).components, 3);
+    EXPECT_EQ(io3.Params().JPEG_ColorSpace(), ioJPEG_YCbCr);
+  }
   // A one-bit bitmap stays as it is and is written through a copy.
   TVNBitmap mono(24, 24, vn1g, 1);
   TVarnixIO io2;
