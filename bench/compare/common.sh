@@ -15,12 +15,15 @@ need() {  # need PACKAGE COMMAND: installs the Debian package when the command i
 # median peak resident memory, and sets MEDIAN_WALL and MEDIAN_RSS_MB.
 measure() {
   local name=$1; shift
-  local walls=() rss=() i out
+  local walls=() rss=() i out tf
+  tf=$(mktemp)
   "$@" >/dev/null 2>&1 || true
   for ((i = 0; i < RUNS; i++)); do
-    out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
+    /usr/bin/time -o "$tf" -f '%e %M' "$@" >/dev/null 2>/dev/null || true
+    out=$(tail -n 1 "$tf")
     walls+=("${out% *}"); rss+=("${out#* }")
   done
+  rm -f "$tf"
   MEDIAN_WALL=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   MEDIAN_RSS_MB=$(printf '%s\n' "${rss[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.0f", a[int((NR+1)/2)]/1024}')
   printf '%-28s median %7.2f s   peak RSS %6s MB   (runs: %s)\n' "$name" "$MEDIAN_WALL" "$MEDIAN_RSS_MB" "${walls[*]}"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# png.sh [FILE]: decode of a large RGBA PNG, varnix convert to PPM-like output against netpbm's pngtopam.
+# png.sh [FILE]: decode of a large RGBA PNG, varnix convert to BMP against netpbm's pngtopam (PAM
+# with alpha). Both read the same file and write an uncompressed picture of it.
 source "$(dirname "$0")/common.sh"
-png=${1:-/tmp/varnix-photos/large_rgba.png}
+png=${1:-/tmp/varnix-photos/large_rgba32.png}
 need netpbm pngtopam; need imagemagick convert
 if [ ! -f "$png" ]; then
   mkdir -p "$(dirname "$png")"
-  convert "$ROOT/samples/15_blue_ball.png" -resize 4000x3000! -seed 1 -attenuate 0.2 +noise Gaussian "$png"
+  # 4000 x 3000, colour and alpha with noise, so that every channel carries data.
+  convert "$ROOT/samples/15_blue_ball.png" -resize 4000x3000! -alpha set -channel A -evaluate set 85% +channel \
+    -seed 1 -attenuate 0.2 -channel RGBA +noise Gaussian +channel "PNG32:$png"
 fi
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 RUNS=${RUNS:-7}

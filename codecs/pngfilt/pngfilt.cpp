@@ -432,7 +432,8 @@ void LoadPngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
   const int channels = png->GetChannels();
   const int64_t rowBytes = png->GetRowBytes();
   // The pixel data the header announces must be able to come out of what is left of the stream.
-  const int64_t left = std::max<int64_t>(0, Stream.Size() - Stream.Position());
+  TStream& in = source.Get();
+  const int64_t left = std::max<int64_t>(0, in.Size() - in.Position());
   const int64_t needed = (rowBytes + 1) * int64_t(height);
   if (width < 1 || height < 1 || needed / kMaxInflateRatio > left + 65536) {
     SetAbort(Progress);

@@ -447,6 +447,27 @@ TEST(PngRead, HeaderClaimsBeyondTheDataAreRefusedBeforeAllocating) {
   EXPECT_EQ(params.Width(), 60000);
 }
 
+TEST(PngRead, HighlyCompressedImagesPassTheSizeCheck) {
+  // One colour compresses close to the deflate limit; from a file stream the bound must count
+  // from where the reader is, not from where its read-ahead left the file.
+  TVNBitmap src(3000, 3000, vn24RGB);
+  src.Fill(double(RGBColor(7, 7, 7)));
+  TIOParams wp;
+  wp.SetPNG_Compression(9);
+  const auto png = SavePng(src, wp);
+  ASSERT_LT(png.size(), size_t(3000 * 3000 * 3 / 500));
+  TempDir dir;
+  {
+    TMemoryStream m;
+    m.WriteBuffer(png.data(), int64_t(png.size()));
+    m.SaveToFile(dir.file("flat.png"));
+  }
+  TVNBitmap bmp;
+  TIOParams params;
+  ASSERT_TRUE(LoadPngFile(dir.file("flat.png"), bmp, params));
+  EXPECT_EQ(bmp.Pixels_vn24RGB(2999, 2999), CreateRGB(7, 7, 7));
+}
+
 TEST(PngRead, AbortFromTheProgressHandlerStopsTheRows) {
   TVNBitmap src(16, 100, vn24RGB);
   TIOParams wp;
