@@ -670,6 +670,7 @@ void TVNCustomMView::Clear() {
   fMultiSelectedImages.clear();
   fSelectAnchor = -1;
   fAllDisplayed.store(false);
+  InvalidateCell(-1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -775,6 +776,22 @@ void TVNCustomMView::DropDisplayCopy(TVNImageInfo& Entry) {
   Entry.cacheImage = nullptr;
 }
 
+std::unique_ptr<TVNBitmap> TVNCustomMView::MakeDisplayCopy(TVNBitmap& Source, TColor Background) {
+  std::unique_ptr<TVNBitmap> copy;
+  try {
+    int w = Source.Width(), h = Source.Height();
+    if (w < 1 || h < 1) return nullptr;
+    const bool larger = w > fThumbWidth || h > fThumbHeight;
+    if (larger || fThumbnailOptionsEx.Contains(vntxStretchSmallImages)) VNFitSize(w, h, fThumbWidth, fThumbHeight, w, h);
+    copy = FittedCopy(Source, w, h, fThumbnailResampleFilter == rfNone ? rfNone : rfFastLinear, false);
+    if (copy && copy->PixelFormat() != vn24RGB && !VNConvertPixelFormat(*copy, vn24RGB)) copy.reset();
+    if (copy) copy->RemoveAlphaChannel(true, ColorToRGB(Background));
+  } catch (...) {
+    copy.reset();
+  }
+  return copy;
+}
+
 TVNBitmap* TVNCustomMView::LendDisplayBitmap(int idx) {
   TVNLock lock(fThreadCS);
   TVNImageInfo* e = Info(idx);
@@ -784,21 +801,11 @@ TVNBitmap* TVNCustomMView::LendDisplayBitmap(int idx) {
   TVNVirtualImageList& list = fVNMBitmap->ImageList();
   TVNBitmap* src = list.GetBitmap(e->image);
   if (!src) return nullptr;
-  std::unique_ptr<TVNBitmap> copy;
-  try {
-    int w = src->Width(), h = src->Height();
-    const bool larger = w > fThumbWidth || h > fThumbHeight;
-    if (larger || fThumbnailOptionsEx.Contains(vntxStretchSmallImages)) VNFitSize(w, h, fThumbWidth, fThumbHeight, w, h);
-    copy = FittedCopy(*src, w, h, fThumbnailResampleFilter == rfNone ? rfNone : rfFastLinear, false);
-  } catch (...) {
-    copy.reset();
-  }
+  std::unique_ptr<TVNBitmap> copy = MakeDisplayCopy(*src, e->Background);
   list.ReleaseBitmap(e->image, false);
   // The full image is not needed for painting any more: page it out unless someone holds it.
   if (list.LendCount(e->image) == 0) list.UnMapImage(e->image);
-  if (copy && copy->PixelFormat() != vn24RGB && !VNConvertPixelFormat(*copy, vn24RGB)) copy.reset();
   if (!copy) return nullptr;
-  copy->RemoveAlphaChannel(true, ColorToRGB(e->Background));
   e->cacheImage = fCacheList->AddImage(*copy);
   return fCacheList->GetBitmap(e->cacheImage);
 }
@@ -1270,6 +1277,7 @@ void TVNCustomMView::LoaderFinished(TLoader* L) {
   TVarnixIO& io = *L->IO;
   const bool failed = io.Aborting() || L->Cancelled.load() || !L->Bitmap || L->Bitmap->Width() == 0;
   int idx;
+  TColor background = clWhite;
   {
     TVNLock lock(fThreadCS);
     if (L->Completing) return;
@@ -1281,13 +1289,18 @@ void TVNCustomMView::LoaderFinished(TLoader* L) {
     }
     idx = L->Tag;
     if (idx >= 0 && failed) SetFailedPicture(idx);
+    if (TVNImageInfo* e = Info(idx)) background = e->Background;
   }
-  std::unique_ptr<TVNBitmap> thumb;
-  if (idx >= 0 && !failed && fStoreType == vntThumb) {
+  // The copies are made outside the lock: the thumbnail for thumbnail stores, and the display
+  // copy, so that painting does not have to reduce the image on the user-interface thread.
+  std::unique_ptr<TVNBitmap> thumb, display;
+  if (idx >= 0 && !failed) {
     try {
-      thumb = MakeThumbnailCopy(*L->Bitmap);
+      if (fStoreType == vntThumb) thumb = MakeThumbnailCopy(*L->Bitmap);
+      display = MakeDisplayCopy(thumb ? *thumb : *L->Bitmap, background);
     } catch (...) {
       thumb.reset();
+      display.reset();
     }
   }
   bool stored = false;
@@ -1300,6 +1313,8 @@ void TVNCustomMView::LoaderFinished(TLoader* L) {
           if (TVNImageInfo* e = Info(idx))
             if (e->SourceType != vnstFolderIcon && e->SourceType != vnstDeviceIcon) e->SourceType = vnstDefault;
           StoreLoaded(idx, *L->Bitmap, &io.Params(), thumb.get());
+          if (display)
+            if (TVNImageInfo* e = Info(idx)) e->cacheImage = fCacheList->AddImage(*display);
           stored = true;
         } catch (...) {
           SetFailedPicture(idx);

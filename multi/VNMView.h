@@ -321,6 +321,8 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   void StoreLoaded(int idx, TVNBitmap& Bitmap, TIOParams* Params, TVNBitmap* Thumb);
   void SetFailedPicture(int idx);
   std::unique_ptr<TVNBitmap> MakeThumbnailCopy(TVNBitmap& Source);
+  // A vn24RGB copy fitted into the cell image size, transparency merged with Background.
+  std::unique_ptr<TVNBitmap> MakeDisplayCopy(TVNBitmap& Source, TColor Background);
   void DropDisplayCopy(TVNImageInfo& Entry);
   void CancelLoads(bool WaitOneSecond);
   void EnsureStarter();
