@@ -15,7 +15,10 @@
 
 #include "app/VNAppFiles.h"
 #include "app/VNControls.h"
+#include "app/VNMViewWidget.h"
+#include "app/VNViewWidget.h"
 #include "io/VNFormats.h"
+#include "multi/VNMIO.h"
 #include "platform/VNSystem.h"
 
 namespace varnix {
@@ -154,18 +157,26 @@ void TForm1::BuildControls() {
   auto* middle = new QHBoxLayout;
   middle->setContentsMargins(0, 0, 0, 0);
   middle->setSpacing(0);
-  VarnixMView1 = new QFrame(this);
+  VarnixMView1 = new TVarnixMView(this);
   VarnixMView1->setObjectName(QStringLiteral("VarnixMView1"));
   VarnixMView1->setFixedWidth(160);
+  VarnixMView1->SetStoreType(vntNormal);
+  VarnixMView1->SetDefaultTopText(vndtNone);
+  VarnixMView1->SetDefaultBottomText(vndtNone);
+  VarnixMView1->SetDefaultInfoText(vndtNone);
+  VarnixMView1->SetBackground(clBtnFace);
+  VarnixMView1->SetEnableMultiSelect(true);
   VNSetColor(VarnixMView1, clBtnFace);
+  VNSetColor(VarnixMView1->viewport(), clBtnFace);
   Splitter1 = new TVNSplitter(this);
   Splitter1->setObjectName(QStringLiteral("Splitter1"));
   Splitter1->setFixedWidth(5);
   Splitter1->SetControl(VarnixMView1);
   VNSetColor(Splitter1, clMaroon);
-  VarnixView1 = new QFrame(this);
+  VarnixView1 = new TVarnixView(this);
   VarnixView1->setObjectName(QStringLiteral("VarnixView1"));
-  VNSetColor(VarnixView1, clBtnFace);
+  VarnixView1->SetLegacyBitmap(true);
+  VarnixView1->SetBackground(clBtnFace);
   middle->addWidget(VarnixMView1);
   middle->addWidget(Splitter1);
   middle->addWidget(VarnixView1, 1);
@@ -197,6 +208,7 @@ void TForm1::BuildControls() {
   connectClick(Abort1, &TForm1::Abort1Click);
   connectClick(Close1, &TForm1::Close1Click);
   connectClick(Close2, &TForm1::Close1Click);
+  ConnectList();
 
   resize(kDesignWidth, kDesignHeight);
   if (QScreen* s = screen()) {
@@ -340,17 +352,104 @@ void TForm1::VarnixMView1FinishWork() {
 
 void TForm1::VarnixMView1AllDisplayed() { SetBusy(false); }
 
-void TForm1::ClearLists() {}
+// The list's events, given before the list's MIO exists so that it takes them over.
+void TForm1::ConnectList() {
+  VarnixMView1->OnMouseDown = [this](TObject*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
+    Guarded([this] { VarnixMView1MouseDown(); });
+  };
+  VarnixMView1->OnImageSelect = [this](TObject*, int idx) { Guarded([this, idx] { VarnixMView1ImageSelect(idx); }); };
+  VarnixMView1->OnAllDisplayed = [this](TObject*) { VarnixMView1AllDisplayed(); };
+  VarnixMView1->OnProgress = [this](TObject*, int per) { VarnixMView1Progress(per); };
+  VarnixMView1->OnFinishWork = [this](TObject*) { VarnixMView1FinishWork(); };
+}
 
-void TForm1::FillList(bool SupportedOnly) { (void)SupportedOnly; }
+void TForm1::VarnixMView1MouseDown() {
+  const int count = VarnixMView1->MultiSelectedImagesCount();
+  PrintSelected1->setChecked(count > 1);
+  VNSetCaption(LabelSelectedCount1, QStringLiteral("Selected: ") + QString::number(count));
+}
 
-int TForm1::ListImageCount() const { return 0; }
+void TForm1::VarnixMView1ImageSelect(int idx) {
+  SetBusy(true);
+  TDefaultCursorAtEnd restore;
+  if (VarnixMView1->MultiSelecting()) {
+    const int count = VarnixMView1->MultiSelectedImagesCount();
+    PrintSelected1->setChecked(count > 1);
+    VNSetCaption(LabelSelectedCount1, QStringLiteral("Selected: ") + QString::number(count));
+    if (TVNBitmap* b = VarnixMView1->GetTVNBitmap(idx, false)) {
+      VarnixView1->VNBitmap()->Assign(b);
+      VarnixMView1->ReleaseBitmap(idx, true);
+    }
+    VarnixView1->Update();
+    const std::string name = DesktopFolder() + "Untitled" + std::to_string(idx + 1) + ".png";
+    if (TIOParams* p = VarnixMView1->MIO()->Params(idx)) {
+      p->SetFilename(name);
+      p->SetFileType(ioPNG);
+    }
+    VarnixView1->IO()->Params().SetFilename(name);
+    VarnixView1->IO()->Params().SetFileType(ioPNG);
+    AFilename = name;
+    return;
+  }
+  const std::string name = VarnixMView1->ImageFileName(idx);
+  if (!FileExists(name)) {
+    VarnixView1->Blank();
+    return;
+  }
+  AFilename = name;
+  SetFormCaption("VarnixMIO PrintImagesToFile- " + name);
+  // The parameters are those of a load: a click may come before the entry's background load.
+  if (!VarnixMView1->HasImage(idx)) VarnixMView1->ObtainImageNow(idx, false, false);
+  TIOParams* p = VarnixMView1->MIO()->Params(idx);
+  if (!p) return;
+  const int bits = p->BitsPerSample() * p->SamplesPerPixel();
+  const std::string depth = (bits == 32 ? "RGBA" : "RGB") + std::to_string(bits) + "-bit";
+  const bool normal = VarnixMView1->StoreType() == vntNormal;
+  const int w = normal ? p->Width() : VarnixMView1->ImageOriginalWidth(idx);
+  const int h = normal ? p->Height() : VarnixMView1->ImageOriginalHeight(idx);
+  const std::string size = std::to_string(w) + " pixels x " + std::to_string(h) + " pixels";
+  const std::string sep = "\n\r";
+  VarnixMView1->SetHint(name + sep + "Frame: " + std::to_string(idx + 1) + sep + size + sep + depth);
+  if (p->FileType() == ioICO || p->FileType() == ioGIF || p->FileType() == ioTIFF) p->SetImageIndex(idx);
+  if (!normal) {
+    VarnixView1->IO()->LoadFromFile(AFilename, true);
+  } else {
+    VarnixView1->IO()->Params().SetImageIndex(idx);
+    if (TVNBitmap* b = VarnixMView1->GetTVNBitmap(idx, false)) {
+      VarnixView1->VNBitmap()->Assign(b);
+      VarnixView1->Update();
+      VarnixMView1->ReleaseBitmap(idx, true);
+    } else {
+      VarnixView1->Update();
+    }
+    VarnixView1->IO()->Params().Assign(*p);
+  }
+}
 
-int TForm1::ListMultiSelectedCount() const { return 0; }
+void TForm1::ClearLists() {
+  VarnixMView1->Clear();
+  VarnixView1->Clear();
+}
+
+void TForm1::FillList(bool SupportedOnly) {
+  VarnixMView1->FillFromDirectory(AFolder, -1, !SupportedOnly, "", SupportedOnly, "", false, true, vndtNone, vndtNone,
+                                  vndtFilename, false, false, "");
+  SetBusy(true);  // until the list reports that everything is displayed, or work finished
+  VarnixMView1->SetSelectedImage(0);
+  AFilename = VarnixMView1->ImageFileName(0);
+  VarnixView1->IO()->LoadFromFile(AFilename, true);
+  VarnixView1->Bitmap()->SetModified(false);
+  VarnixMView1->SetSelectedImage(-1);
+  VNSetCaption(LabelImages1, QStringLiteral("Images: ") + QString::number(VarnixMView1->ImageCount()));
+}
+
+int TForm1::ListImageCount() const { return VarnixMView1->ImageCount(); }
+
+int TForm1::ListMultiSelectedCount() const { return VarnixMView1->MultiSelectedImagesCount(); }
 
 void TForm1::PrintSheets() {}
 
-void TForm1::PassAbortToWork(bool Abort) { (void)Abort; }
+void TForm1::PassAbortToWork(bool Abort) { VarnixMView1->MIO()->SetAborting(Abort); }
 
 std::string TForm1::SaveFilter() const { return VNDialogFilter(true); }
 

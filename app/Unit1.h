@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app/VNDialogs.h"
+#include "app/VNMViewWidget.h"
+#include "app/VNViewWidget.h"
 
 class QCheckBox;
 class QFrame;
@@ -60,9 +62,9 @@ class TForm1 : public QWidget {
   QLabel* LabelSelectedCount1 = nullptr;
   QPushButton* Close1 = nullptr;
   TVNPanel* Panel3 = nullptr;
-  QFrame* VarnixMView1 = nullptr;  // the thumbnail list's place
+  TVarnixMView* VarnixMView1 = nullptr;  // the thumbnail list
   TVNSplitter* Splitter1 = nullptr;
-  QFrame* VarnixView1 = nullptr;   // the single-image view's place
+  TVarnixView* VarnixView1 = nullptr;    // the single-image view
   TVNPanel* Panel4 = nullptr;
   TVNPanel* Panel2 = nullptr;
   TVNProgressBar* ProgressBar1 = nullptr;
@@ -82,6 +84,8 @@ class TForm1 : public QWidget {
   void VarnixMView1Progress(int per);
   void VarnixMView1FinishWork();
   void VarnixMView1AllDisplayed();
+  void VarnixMView1MouseDown();
+  void VarnixMView1ImageSelect(int idx);
 
   // True while a fill or a composition runs; Folder, Fill, PrintToFile and Close wait for it.
   bool WorkRunning() const { return fWorkDepth > 0; }
@@ -125,6 +129,7 @@ class TForm1 : public QWidget {
   void EndWork();
   void SetFormCaption(const std::string& Caption);
   void BuildControls();
+  void ConnectList();
 
   bool AAbort = false;
   std::string AFolder;
