@@ -488,7 +488,6 @@ void LoadPngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
   int lastPercent = -1;
   int64_t done = 0;
   bool failed = false, stopped = false;
-  int rowsOfLastPass = 0;
   for (int pass = 0; pass < passes && !failed && !stopped && !IsAborted(Progress); ++pass) {
     for (int y = 0; y < height; ++y) {
       if (rgba) {
@@ -526,7 +525,6 @@ void LoadPngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
         break;
       }
       ++done;
-      if (pass == passes - 1) rowsOfLastPass = y + 1;
       if (!VNReportProgress(Progress, int(Trunc(double(done) * Progress.per1)), lastPercent)) {
         stopped = true;
         break;
@@ -548,7 +546,6 @@ void LoadPngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
     // Every row is in: an error in the trailing chunks does not cost the image.
     png->ReadEnd();
   }
-  (void)rowsOfLastPass;
 
   if (native && ct == vnPngPalette) {
     std::vector<uint8_t> trns;
