@@ -8,6 +8,7 @@
 // waits for each picture before it asks for it; a picture is dropped from memory as soon as it
 // is drawn. Memory and the store's temporary file therefore stay bounded whatever the folder's
 // size.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "multi/VNMIO.h"
 #include "multi/VNMView.h"
 #include "platform/VNCanvas.h"
+#include "sheet/VNProc.h"
 #include "sheet/VNSheet.h"
 
 namespace varnix::cli {
@@ -116,30 +118,56 @@ void SortByName(TVNCustomMView& List) {
   }
 }
 
+// Gives a picture the composer's soft shadow (radius 3, offset 3 right and down, black) and
+// flattens it onto the page colour, exactly as the cell painter would before fitting it.
+void AddShadow(TVNBitmap& Bitmap, TColor Background) {
+  if (Bitmap.PixelFormat() != vn24RGB) Bitmap.SetPixelFormat(vn24RGB);
+  TVarnixProc proc(&Bitmap);
+  proc.AddSoftShadow(3.0, 3, 3, true, clBlack, 100, 128);
+  Bitmap.RemoveAlphaChannel(true, Background);
+}
+
 // Loads the pictures ahead of the composer through the list's background loads and hands each
-// one over when the composer reaches it.
+// one over when the composer reaches it. With Shadow, each loading thread also adds the shadow to
+// its picture, so the composer (which then draws without one) only places finished pictures.
 class TFeeder {
  public:
-  TFeeder(TVNCustomMView& List, std::vector<int> Order, size_t Ahead)
-      : fList(List), fOrder(std::move(Order)), fAhead(std::max<size_t>(Ahead, 1)) {}
+  TFeeder(TVNCustomMView& List, std::vector<int> Order, size_t Ahead, bool Shadow, TColor Background)
+      : fList(List),
+        fOrder(std::move(Order)),
+        fAhead(std::max<size_t>(Ahead, 1)),
+        fShadow(Shadow),
+        fBackground(Background),
+        fReady(size_t(List.ImageCount())),
+        fFailed(size_t(List.ImageCount())) {
+    fList.OnImageLoaded = [this](TObject*, int idx) { Finish(idx); };
+    fList.OnWrongImage = [this](TObject*, TVNBitmap&, int idx, bool&) {
+      if (idx >= 0 && size_t(idx) < fFailed.size()) fFailed[size_t(idx)].store(true);
+    };
+  }
+  ~TFeeder() {
+    fList.OnImageLoaded = nullptr;
+    fList.OnWrongImage = nullptr;
+  }
 
   size_t Count() const { return fOrder.size(); }
   const std::vector<std::string>& Unreadable() const { return fUnreadable; }
 
   // Picture k of the composition order is about to be drawn: keep the loads ahead of it busy and
-  // wait until it is loaded (or has failed).
+  // wait until it is ready (or has failed).
   void Prepare(size_t k) {
     while (fRequested < std::min(k + fAhead, fOrder.size())) fList.RequestImage(fOrder[fRequested++], INT_MAX);
     if (k >= fOrder.size()) return;
     const int idx = fOrder[k];
     for (;;) {
-      if (fList.HasImage(idx)) return;
-      if (fList.HasDisplayCopy(idx)) {
+      if (fReady[size_t(idx)].load()) return;
+      if (fFailed[size_t(idx)].load()) {
         UsePlaceholder(idx);
         return;
       }
-      // Nothing queued or running for it any more: the composer's own request loads it.
-      if (fList.JobsRunning() == 0 && fList.JobsWaiting() == 0) return;
+      // Not loaded and nothing queued or running for it: the composer's own request loads it
+      // (and the loaded event finishes it on this thread).
+      if (!fList.HasImage(idx) && fList.JobsRunning() == 0 && fList.JobsWaiting() == 0) return;
       if (gInterrupted.load()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -150,9 +178,38 @@ class TFeeder {
     if (k >= fOrder.size()) return;
     TVNLock lock(fList.ThreadCS());
     fList.MBitmap()->ClearImage(fOrder[k]);
+    DropDisplayCopy(fOrder[k]);
   }
 
  private:
+  // Runs on the thread that loaded picture idx, right after the list stored it.
+  void Finish(int idx) {
+    if (idx < 0 || size_t(idx) >= fReady.size()) return;
+    if (fShadow) {
+      TVNBitmap copy;
+      int ow = 0, oh = 0;
+      {
+        TVNLock lock(fList.ThreadCS());
+        TVNMultiBitmap& store = *fList.MBitmap();
+        ow = store.KnownOriginalWidth(idx);
+        oh = store.KnownOriginalHeight(idx);
+        if (!store.HasImage(idx) || !store.CopyToTVNBitmap(idx, copy)) return;
+      }
+      AddShadow(copy, fBackground);
+      TVNLock lock(fList.ThreadCS());
+      TVNMultiBitmap& store = *fList.MBitmap();
+      store.StoreImage(idx, copy, nullptr, false);
+      store.SetImageOriginalWidth(idx, ow);
+      store.SetImageOriginalHeight(idx, oh);
+    }
+    DropDisplayCopy(idx);
+    fReady[size_t(idx)].store(true);
+  }
+
+  // The list keeps a copy of each loaded picture for painting; nothing paints here. (Releasing
+  // an entry that is not lent, with changes, only drops that copy.)
+  void DropDisplayCopy(int idx) { fList.ReleaseBitmap(idx, true); }
+
   // A file that cannot be read is drawn as the list shows it: with its failure picture.
   void UsePlaceholder(int idx) {
     fUnreadable.push_back(fList.ImageFileName(idx));
@@ -161,13 +218,19 @@ class TFeeder {
     TVNBitmap copy;
     copy.Assign(pic);
     fList.ReturnDisplayBitmap(pic);
+    if (fShadow) AddShadow(copy, fBackground);
     TVNLock lock(fList.ThreadCS());
     fList.MBitmap()->StoreImage(idx, copy, nullptr, false);
+    fReady[size_t(idx)].store(true);
   }
 
   TVNCustomMView& fList;
   std::vector<int> fOrder;
   size_t fAhead;
+  bool fShadow;
+  TColor fBackground;
+  std::vector<std::atomic<bool>> fReady;
+  std::vector<std::atomic<bool>> fFailed;
   size_t fRequested = 0;
   std::vector<std::string> fUnreadable;
 };
@@ -197,6 +260,10 @@ class TProgressBar {
 };
 
 int RunSheet(TSheetOptions O) {
+  // Pictures, pages and work buffers come and go in the same few sizes: keep them in the heap
+  // rather than mapping and unmapping each, which stalls every loading thread with TLB flushes.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   TVNSheetFileArgs a;
   a.sFilename = O.Output;
   a.iJpegQuality = O.Quality;
@@ -268,6 +335,7 @@ int RunSheet(TSheetOptions O) {
     return 1;
   }
   if (!O.Unsorted) SortByName(list);
+  list.DeselectAll();
   const int count = list.ImageCount();
 
   std::vector<int> order;
@@ -281,7 +349,7 @@ int RunSheet(TSheetOptions O) {
         PrintError(fmt::format("{}: not among the pictures of {}", name, O.Folder));
         return 1;
       }
-      if (!list.IsSelected(found)) list.UserSelect(found, true, false);
+      if (!list.IsSelected(found)) list.UserSelect(found, list.MultiSelectedImagesCount() > 0, false);
     }
     for (int i = 0; i < list.MultiSelectedImagesCount(); ++i) order.push_back(list.MultiSelectedImages(i));
   } else {
@@ -305,7 +373,10 @@ int RunSheet(TSheetOptions O) {
   }
   std::vector<int> wanted(order.begin() + long(first), order.begin() + long(last));
 
-  TFeeder feeder(list, wanted, size_t(2 * list.ThreadPoolSize()));
+  // The loading threads add the shadows; the composer then places the finished pictures.
+  const bool shadow = a.DropShadow;
+  a.DropShadow = false;
+  TFeeder feeder(list, wanted, size_t(2 * list.ThreadPoolSize()), shadow, a.BackgroundColor);
   TProgressBar bar(!O.Quiet && isatty(STDERR_FILENO));
   TVarnixMIO& mio = *list.MIO();
   int pagesStarted = 0, pageIndex = 0;
