@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "VNPixelHash.h"
+#include "image/VNConvert.h"
 #include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
 #include "test_png_support.h"
@@ -278,6 +279,25 @@ TEST(PngWrite, DepthIsCorrectedFromTheRecord) {
     EXPECT_EQ(params.BitsPerSample(), c.WrittenBits);
     EXPECT_EQ(IHDR(png).ColorType, c.ColorType);
     EXPECT_EQ(IHDR(png).Depth, c.Depth);
+  }
+}
+
+TEST(PngWrite, OtherPixelFormatsAreWrittenThroughA24BitCopy) {
+  for (TVNPixelFormat f : {vn48RGB, vnCMYK, vnCIELab, vn32RGB, vn8p}) {
+    SCOPED_TRACE(int(f));
+    auto pic = Picture(9, 7, false);
+    TVNBitmap bmp(pic.get());
+    ASSERT_TRUE(VNConvertPixelFormat(bmp, f));
+    TVNBitmap expected(&bmp);
+    ASSERT_TRUE(VNConvertPixelFormat(expected, vn24RGB));
+    TIOParams params;  // three samples: RGB
+    const auto png = SavePng(bmp, params);
+    EXPECT_EQ(IHDR(png).ColorType, 2);
+    TVNBitmap back;
+    TIOParams rp;
+    ASSERT_TRUE(LoadPngBytes(png, back, rp));
+    EXPECT_EQ(RGBAHash(back), RGBAHash(expected));
+    EXPECT_EQ(bmp.PixelFormat(), f);  // the source is left as it was
   }
 }
 
