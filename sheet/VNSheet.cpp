@@ -1,11 +1,20 @@
 #include "sheet/VNSheet.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "image/VNConvert.h"
 #include "io/VNTexts.h"
 #include "io/VNVarnixIO.h"
+#include "platform/VNThreads.h"
 #include "sheet/VNDraw.h"
 #include "sheet/VNProc.h"
 
@@ -459,6 +468,291 @@ void PrintImagesToFile(TVarnixMIO& MIO, const std::string& sFilename, int iJpegQ
   args.iPageNo = iPageNo;
   args.ImageBorder = ImageBorder;
   PrintImagesToFile(MIO, args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contact sheets of a whole folder
+
+namespace {
+
+// The shadow of the cell painter (radius 3, offset 3) adds this margin to each picture.
+constexpr int kShadowMargin = 2 * 3 + 15;
+
+// Gives a picture the cell painter's soft shadow and flattens it onto the page colour, exactly as
+// the painter does before fitting it.
+void AddCellShadow(TVNBitmap& Bitmap, TColor Background) {
+  if (Bitmap.PixelFormat() != vn24RGB) Bitmap.SetPixelFormat(vn24RGB);
+  TVarnixProc proc(&Bitmap);
+  proc.AddSoftShadow(3.0, 3, 3, true, clBlack, 100, 128);
+  Bitmap.RemoveAlphaChannel(true, Background);
+}
+
+std::string BaseName(const std::string& Path) {
+  const size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+// Puts the list's entries in file-name order (bytes compared, so the order is the same on every
+// system). Nothing is loading yet.
+void SortEntriesByName(TVNCustomMView& List) {
+  TVNMultiBitmap& store = *List.MBitmap();
+  const int n = store.Count();
+  std::vector<std::string> names;
+  names.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) names.push_back(store.ImageFileName(i));
+  std::vector<int> order;
+  for (int i = 0; i < n; ++i) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[size_t(a)] < names[size_t(b)]; });
+  std::vector<int> at = order;  // at[p]: the original index of the entry now at p
+  for (int i = 0; i < n; ++i) at[size_t(i)] = i;
+  for (int i = 0; i < n; ++i) {
+    const auto it = std::find(at.begin() + i, at.end(), order[size_t(i)]);
+    const int from = int(it - at.begin());
+    if (from == i) continue;
+    store.MoveImage(from, i);
+    at.erase(it);
+    at.insert(at.begin() + i, order[size_t(i)]);
+  }
+}
+
+// Loads the pictures ahead of the composer through the list's background loads and hands each
+// one over when the composer reaches it. With Shadow, the loading thread adds the shadow to its
+// picture, so the composer (which then draws without one) only places finished pictures.
+class TFolderFeeder {
+ public:
+  TFolderFeeder(TVNCustomMView& List, std::vector<int> Order, size_t Ahead, bool Shadow, TColor Background)
+      : fList(List),
+        fOrder(std::move(Order)),
+        fAhead(std::max<size_t>(Ahead, 1)),
+        fShadow(Shadow),
+        fBackground(Background),
+        fReady(size_t(List.ImageCount())),
+        fFailed(size_t(List.ImageCount())) {
+    fList.OnImageLoaded = [this](TObject*, int idx) { Finish(idx); };
+    fList.OnWrongImage = [this](TObject*, TVNBitmap&, int idx, bool&) {
+      if (idx >= 0 && size_t(idx) < fFailed.size()) fFailed[size_t(idx)].store(true);
+    };
+  }
+  ~TFolderFeeder() {
+    fList.OnImageLoaded = nullptr;
+    fList.OnWrongImage = nullptr;
+  }
+  TFolderFeeder(const TFolderFeeder&) = delete;
+  TFolderFeeder& operator=(const TFolderFeeder&) = delete;
+
+  size_t Count() const { return fOrder.size(); }
+  std::vector<std::string> Unreadable() {
+    std::lock_guard<std::mutex> g(fUnreadableLock);
+    return fUnreadable;
+  }
+  void Stop() { fStop.store(true); }
+
+  // Picture k of the composition order is about to be drawn: keep the loads ahead of it busy and
+  // wait until it is ready (or has failed).
+  void Prepare(size_t k) {
+    while (fRequested < std::min(k + fAhead, fOrder.size())) fList.RequestImage(fOrder[fRequested++], INT_MAX);
+    if (k >= fOrder.size()) return;
+    const int idx = fOrder[k];
+    for (;;) {
+      if (fReady[size_t(idx)].load()) return;
+      if (fFailed[size_t(idx)].load()) {
+        UsePlaceholder(idx);
+        return;
+      }
+      // Not loaded and nothing queued or running for it: the composer's own request loads it
+      // (and the loaded event finishes it on this thread).
+      if (!fList.HasImage(idx) && fList.JobsRunning() == 0 && fList.JobsWaiting() == 0) return;
+      if (fStop.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Picture k has been drawn: its pixels are not needed any more.
+  void Drawn(size_t k) {
+    if (k >= fOrder.size()) return;
+    TVNLock lock(fList.ThreadCS());
+    fList.MBitmap()->ClearImage(fOrder[k]);
+    DropDisplayCopy(fOrder[k]);
+  }
+
+ private:
+  // Runs on the thread that loaded picture idx, right after the list stored it.
+  void Finish(int idx) {
+    if (idx < 0 || size_t(idx) >= fReady.size()) return;
+    if (fShadow) {
+      TVNBitmap copy;
+      int ow = 0, oh = 0;
+      {
+        TVNLock lock(fList.ThreadCS());
+        TVNMultiBitmap& store = *fList.MBitmap();
+        ow = store.KnownOriginalWidth(idx);
+        oh = store.KnownOriginalHeight(idx);
+        if (!store.HasImage(idx) || !store.CopyToTVNBitmap(idx, copy)) return;
+      }
+      AddCellShadow(copy, fBackground);
+      TVNLock lock(fList.ThreadCS());
+      TVNMultiBitmap& store = *fList.MBitmap();
+      store.StoreImage(idx, copy, nullptr, false);
+      store.SetImageOriginalWidth(idx, ow);
+      store.SetImageOriginalHeight(idx, oh);
+    }
+    DropDisplayCopy(idx);
+    fReady[size_t(idx)].store(true);
+  }
+
+  // The list keeps a copy of each loaded picture for painting, and nothing paints here.
+  // (Releasing an entry that is not lent, with changes, only drops that copy.)
+  void DropDisplayCopy(int idx) { fList.ReleaseBitmap(idx, true); }
+
+  // A file that cannot be read is drawn as the list shows it: with its failure picture.
+  void UsePlaceholder(int idx) {
+    {
+      std::lock_guard<std::mutex> g(fUnreadableLock);
+      fUnreadable.push_back(fList.ImageFileName(idx));
+    }
+    TVNBitmap* pic = fList.LendDisplayBitmap(idx);
+    if (!pic) return;
+    TVNBitmap copy;
+    copy.Assign(pic);
+    fList.ReturnDisplayBitmap(pic);
+    if (fShadow) AddCellShadow(copy, fBackground);
+    TVNLock lock(fList.ThreadCS());
+    fList.MBitmap()->StoreImage(idx, copy, nullptr, false);
+    DropDisplayCopy(idx);
+    fReady[size_t(idx)].store(true);
+  }
+
+  TVNCustomMView& fList;
+  std::vector<int> fOrder;
+  size_t fAhead;
+  bool fShadow;
+  TColor fBackground;
+  std::vector<std::atomic<bool>> fReady;
+  std::vector<std::atomic<bool>> fFailed;
+  size_t fRequested = 0;
+  std::atomic<bool> fStop{false};
+  std::mutex fUnreadableLock;
+  std::vector<std::string> fUnreadable;
+};
+
+}  // namespace
+
+TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
+                                           const TVNFolderSheetProgress& OnProgress) {
+  // Pictures, pages and work buffers come and go in the same few sizes: keeping them in the heap
+  // rather than mapping and unmapping each spares every loading thread the TLB flushes.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+
+  TVNSheetFileArgs a = Options.Sheet;
+  CheckGrid(a.iColumns, a.iRows);
+  // The cells as the engine lays them out, and the size a picture is drawn at inside one.
+  const double cellW =
+      (a.iImageWidth - (2.0 * a.iHorzMargin + (a.iColumns - 1) * double(a.iHorzSpace))) / a.iColumns;
+  double headingBlock = 0;
+  const std::string heading = VNSheetHeadingText(a.Heading, std::max(a.iPageNo, 0));
+  if (!heading.empty()) {
+    TVNCanvas probe;
+    probe.Font().SetStyle(TFontStyles{fsBold});
+    probe.Font().SetHeight(int(Round(double(a.iImageHeight) * a.HeadingHeight / 100)));
+    headingBlock = probe.TextExtent(heading).cy + a.iHorzSpace;
+  }
+  const double cellH =
+      (a.iImageHeight - ((2.0 * a.iVertMargin + headingBlock) + (a.iRows - 1) * double(a.iVertSpace))) / a.iRows;
+  const int margin = a.DropShadow ? kShadowMargin : 0;
+  if (cellW < margin + 2 || cellH < margin + 2) throw EVNException("The page is too small for its grid");
+  const int thumbW = std::max(1, int(cellW) - margin);
+  int thumbH = std::max(1, int(cellH) - margin);
+  if (a.ShowText) {
+    // The bottom caption (the file name) takes the height of one text line at the size printed.
+    const double fontScale = std::min(cellW / thumbW, cellH / thumbH);
+    TVNCanvas probe;
+    probe.Font().SetHeight(int(Round(probe.Font().Height() * fontScale)));
+    thumbH = std::max(1, int(cellH - probe.TextExtent("Ag").cy) - margin);
+  }
+
+  TVNCustomMView list;
+  list.SetStoreType(vntThumb);
+  list.SetThumbWidth(thumbW);
+  list.SetThumbHeight(thumbH);
+  list.SetEnableAdjustOrientation(Options.AutoOrient);
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  list.SetThreadPoolSize(Options.Jobs > 0 ? Options.Jobs : cores);
+  list.SetEnableMultiSelect(true);
+  list.FillFromDirectory(Options.Folder, -1, Options.AllFiles, "", !Options.AllFiles, "", false, true, vndtNone,
+                         vndtNone, vndtFilename, false, false, "");
+  if (Options.SortByName) SortEntriesByName(list);
+  list.DeselectAll();
+  const int count = list.ImageCount();
+
+  std::vector<int> order;
+  if (!Options.Select.empty()) {
+    a.bPrintSelectedOnly = true;
+    for (const std::string& name : Options.Select) {
+      int found = -1;
+      for (int i = 0; i < count && found < 0; ++i) {
+        const std::string file = list.ImageFileName(i);
+        if (file == name || BaseName(file) == name) found = i;
+      }
+      if (found < 0) throw EVNException(name + ": not among the pictures of " + Options.Folder);
+      if (!list.IsSelected(found)) list.UserSelect(found, list.MultiSelectedImagesCount() > 0, false);
+    }
+    for (int i = 0; i < list.MultiSelectedImagesCount(); ++i) order.push_back(list.MultiSelectedImages(i));
+  } else {
+    for (int i = 0; i < count; ++i) order.push_back(i);
+  }
+  if (order.empty()) throw EVNException(Options.Folder + ": no pictures found");
+
+  TVNFolderSheetResult result;
+  result.Pages = VNSheetPageCount(int(order.size()), a.iColumns, a.iRows);
+  if (a.iPageNo >= result.Pages)
+    throw EVNException("Page " + std::to_string(int64_t(a.iPageNo) + 1) + " does not exist: the pictures make " +
+                       std::to_string(result.Pages) + (result.Pages == 1 ? " page" : " pages"));
+  // Only the pictures of the pages being written are loaded.
+  const size_t perPage = size_t(a.iColumns) * size_t(a.iRows);
+  size_t first = 0, last = order.size();
+  if (a.iPageNo >= 0) {
+    first = size_t(a.iPageNo) * perPage;
+    last = std::min(last, first + perPage);
+  }
+  std::vector<int> wanted(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(last));
+  result.Pictures = int(wanted.size());
+
+  // The loading threads add the shadows; the composer then places the finished pictures.
+  const bool shadow = a.DropShadow;
+  a.DropShadow = false;
+  TFolderFeeder feeder(list, wanted, size_t(2 * list.ThreadPoolSize()), shadow, a.BackgroundColor);
+  TVarnixMIO& mio = *list.MIO();
+  int pagesStarted = 0, page = 0;
+  bool stop = false;
+  mio.OnPrintPage = [&](TObject*, int Index, bool, int, int, double, double, std::string&, TVNFont&) {
+    ++pagesStarted;
+    page = Index;
+  };
+  mio.OnProgress = [&](TObject*, int per) {
+    // Reports after each picture come while the engine runs; its finish and the driver's page
+    // reports come after the engine has set the task back.
+    if (mio.ProgressTask() == vntPrinting && per < 100) {
+      feeder.Drawn(size_t(result.Drawn));
+      ++result.Drawn;
+      if (OnProgress && !stop && !OnProgress(result.Drawn, result.Pictures, page, result.Pages)) {
+        stop = true;
+        feeder.Stop();
+      }
+      if (!stop) feeder.Prepare(size_t(result.Drawn));
+    }
+    mio.SetAborting(stop);
+  };
+  mio.OnFinishWork = nullptr;
+
+  feeder.Prepare(0);
+  PrintImagesToFile(mio, a);
+  result.Stopped = stop;
+  result.Unreadable = feeder.Unreadable();
+  if (a.iPageNo >= 0) result.Files.push_back(a.sFilename);
+  else
+    for (int i = 0; i < pagesStarted; ++i) result.Files.push_back(VNSheetPageFileName(a.sFilename, i));
+  return result;
 }
 
 }  // namespace varnix
