@@ -333,3 +333,47 @@ TEST(BmpWrite, AbortThroughProgressLeavesHeadersUnpatched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bitmaps paged to a temporary file hand out one row at a time: the codec must never hold two.
+TEST(BmpWrite, PagedBitmapsRoundTrip) {
+  for (int bits : {4, 8, 24, 32}) {
+    SCOPED_TRACE(bits);
+    TVNBitmap src;
+    src.SetMinFileSize(1);
+    ASSERT_TRUE(src.Allocate(33, 17, vn24RGB, 0));
+    ASSERT_EQ(src.Location(), vnFile);
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 33; ++x) src.SetPixels_vn24RGB(x, y, kFour[PatternIndex(x, y)]);
+    if (bits == 32)
+      for (int x = 0; x < 33; ++x) src.SetAlpha(x, 5, uint8_t(x));
+    TIOParams params;
+    params.SetBitsPerSample(bits <= 8 ? bits : 8);
+    params.SetSamplesPerPixel(bits <= 8 ? 1 : 3);
+    params.SetBMP_Compression(ioBMP_RLE);
+    const std::vector<uint8_t> bytes = SaveBytes(src, params, true);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(Get16(bytes, 28), bits);
+
+    TVNBitmap back;
+    back.SetMinFileSize(1);
+    TIOParams p2;
+    std::unique_ptr<TVNMask> mask;
+    TReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));
+    std::atomic<bool> abort{false};
+    TProgressRec pr = NullProgressRec(abort);
+    LoadBmpImage(s, back, p2, pr, false, false, false, 0, mask);
+    ASSERT_FALSE(abort.load());
+    EXPECT_EQ(back.Location(), vnFile);
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 33; ++x) ASSERT_EQ(back.Pixels_vn24RGB(x, y), kFour[PatternIndex(x, y)]) << x << "," << y;
+    if (bits == 32) {
+      ASSERT_NE(mask, nullptr);
+      EXPECT_EQ(mask->GetPixel(7, 5), 7);
+      EXPECT_EQ(mask->GetPixel(7, 6), 255);
+    }
+  }
+}
+
+}  // namespace
