@@ -84,8 +84,11 @@ TEST(SheetLayout, SecondPageOfSeventeenImages) {
   EXPECT_EQ(PixelAt(page, 246, 141), SheetColor(16));
   // Every other cell centre is background.
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      if (r || c) EXPECT_EQ(PixelAt(page, int(c * 475.5 + 246), int(r * 265.5 + 141)), clWhite) << c << "," << r;
+    for (int c = 0; c < 4; ++c) {
+      if (r || c) {
+        EXPECT_EQ(PixelAt(page, int(c * 475.5 + 246), int(r * 265.5 + 141)), clWhite) << c << "," << r;
+      }
+    }
 }
 
 // Pages beyond the last, and an empty list, place nothing but still run the finish sequence.
