@@ -48,7 +48,7 @@ struct TSaved {
   uint32_t offBits = 0;
 };
 
-TSaved Inspect(const std::vector<uint8_t>& b) {
+TSaved HeaderOf(const std::vector<uint8_t>& b) {
   TSaved s;
   s.bytes = b;
   if (b.size() < 26) return s;
@@ -103,7 +103,7 @@ TEST(BmpWrite, EveryBranchRoundTrips) {
     params.SetBMP_Version(c.version);
     params.SetBMP_Compression(c.compression);
     params.SetDpi(72);
-    const TSaved s = Inspect(SaveBytes(*src, params));
+    const TSaved s = HeaderOf(SaveBytes(*src, params));
     ASSERT_FALSE(s.bytes.empty());
     EXPECT_EQ(s.headerSize, c.headerSize);
     EXPECT_EQ(s.bitCount, c.bitCount);
@@ -218,7 +218,7 @@ TEST(BmpWrite, AlphaIsMergedOntoWhiteUnlessTransparencyIsKept) {
   const TRGB before = src->Pixels_vn24RGB(1, 0);
 
   TIOParams params;
-  const TSaved merged = Inspect(SaveBytes(*src, params, false));
+  const TSaved merged = HeaderOf(SaveBytes(*src, params, false));
   EXPECT_EQ(merged.bitCount, 24);
   TLoadResult m = LoadBytes(merged.bytes);
   EXPECT_EQ(Px(*m.Bitmap, 0, 0), (TRGB{255, 255, 255}));  // fully transparent black on white
@@ -228,7 +228,7 @@ TEST(BmpWrite, AlphaIsMergedOntoWhiteUnlessTransparencyIsKept) {
   EXPECT_EQ(src->Pixels_vn24RGB(1, 0), before);
   EXPECT_EQ(src->Alpha(0, 0), 0);
 
-  const TSaved kept = Inspect(SaveBytes(*src, params, true));
+  const TSaved kept = HeaderOf(SaveBytes(*src, params, true));
   EXPECT_EQ(kept.bitCount, 32);
   EXPECT_EQ(kept.compression, 0u);
   TLoadResult k = LoadBytes(kept.bytes);
