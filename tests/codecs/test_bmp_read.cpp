@@ -374,6 +374,16 @@ TEST(BmpRead, RunLengthStopsAtTheFileSize) {
   ASSERT_FALSE(r.Aborted);
   EXPECT_EQ(Px(*r.Bitmap, 0, 1), kRed);
   EXPECT_EQ(Px(*r.Bitmap, 0, 0), kBlack);
+
+  // Without a file size the header's image size gives the length; a huge one is bounded by the
+  // data actually there.
+  f.FileSizeField = 0;
+  std::vector<uint8_t> b = f.Bytes();
+  Put32(b, 2, 0);
+  Put32(b, 34, 0xFFFFFFF0u);
+  TLoadResult h = LoadBytes(b);
+  ASSERT_FALSE(h.Aborted);
+  EXPECT_EQ(Px(*h.Bitmap, 1, 0), kRed);
 }
 
 TEST(BmpRead, RefusedWithAbortFlag) {
