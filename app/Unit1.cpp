@@ -19,6 +19,7 @@
 #include "app/VNViewWidget.h"
 #include "io/VNFormats.h"
 #include "multi/VNMIO.h"
+#include "sheet/VNSheet.h"
 #include "platform/VNSystem.h"
 
 namespace varnix {
@@ -447,7 +448,18 @@ int TForm1::ListImageCount() const { return VarnixMView1->ImageCount(); }
 
 int TForm1::ListMultiSelectedCount() const { return VarnixMView1->MultiSelectedImagesCount(); }
 
-void TForm1::PrintSheets() {}
+// The contact sheets: the screen's size in device pixels as page size, the layout constants, JPEG
+// quality 80, captions and shadows on a white page, every page.
+void TForm1::PrintSheets() {
+  int width = 1920, height = 1080;
+  if (QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+    width = int(Round(s->geometry().width() * s->devicePixelRatio()));
+    height = int(Round(s->geometry().height() * s->devicePixelRatio()));
+  }
+  PrintImagesToFile(*VarnixMView1->MIO(), AThumbnailFilename, 80, width, height, kSheetColumns, kSheetRows,
+                    kSheetHorzSpace, kSheetVertSpace, PrintSelected1->isChecked(), kSheetHorzMargin, kSheetVertMargin,
+                    false, true, true, clWhite, clBlack, "", 5, clBlack, -1, false);
+}
 
 void TForm1::PassAbortToWork(bool Abort) { VarnixMView1->MIO()->SetAborting(Abort); }
 
