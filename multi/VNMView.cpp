@@ -1068,7 +1068,8 @@ void TVNCustomMView::CollectFinished(std::vector<std::unique_ptr<TLoader>>& Out,
     if (l->IO->AsyncRunning() == 0) CompleteLost(*l);
   }
   for (auto it = fThreadPoolIO.begin(); it != fThreadPoolIO.end();) {
-    if ((*it)->Tag == -1) {
+    // A loader the starter is still starting is left to it, even when its load ended already.
+    if ((*it)->Tag == -1 && (*it)->Started) {
       Out.push_back(std::move(*it));
       it = fThreadPoolIO.erase(it);
     } else {
