@@ -31,6 +31,7 @@
 #include "multi/VNMIO.h"
 #include "multi/VNMultiBitmap.h"
 #include "platform/VNBase.h"
+#include "platform/VNCanvas.h"
 #include "platform/VNThreads.h"
 
 namespace varnix {
@@ -96,6 +97,9 @@ class TVNFilenameFilter {
   TKind fKind = kNone;
   std::string fText;  // upper case
 };
+
+// How over-long captions are shortened: keeping their beginning or their end.
+enum TVNMTruncSide : uint8_t { vnmtsLeft, vnmtsRight };
 
 class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
  public:
@@ -250,6 +254,13 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   virtual void SetHint(const std::string& Value) { fHint = Value; }
   TVNVirtualImageList& DisplayCache() { return *fCacheList; }
   TVNCriticalSection& ThreadCS() { return fThreadCS; }
+  // Fonts of the top, bottom and info captions (as the contact-sheet composer prints them, scaled
+  // from the thumbnail cell to the printed cell), and how over-long captions are shortened.
+  TVNFont& TopTextFont() { return fTopTextFont; }
+  TVNFont& BottomTextFont() { return fBottomTextFont; }
+  TVNFont& InfoTextFont() { return fInfoTextFont; }
+  TVNMTruncSide TextTruncSide() const { return fTextTruncSide; }
+  void SetTextTruncSide(TVNMTruncSide Value) { fTextTruncSide = Value; }
 
   // ---- Events. Raised on the user-interface thread when the list has a view window; without
   // one, events of background loads arrive on the loads' threads.
@@ -367,6 +378,8 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   TVNVarnixMViewDefaultText fSortKey = vndtNone;
   TColor fBackground = clBtnFace;
   std::string fHint;
+  TVNFont fTopTextFont, fBottomTextFont, fInfoTextFont;
+  TVNMTruncSide fTextTruncSide = vnmtsLeft;
   std::atomic<bool> fAllDisplayed{false};
   std::atomic<TVNTask> fProgressTask{vntUnknown};
 

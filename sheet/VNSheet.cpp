@@ -67,15 +67,12 @@ void ReplaceAll(std::string& S, const std::string& What, const std::string& With
 
 // ---- What the composer reads of the attached thumbnail list.
 
-TVNMTruncSide ListTruncSide(TVNCustomMView& View) {
-  (void)View;
-  return vnmtsLeft;
-}
-
-TVNFont ListFont(TVNCustomMView& View, int Position) {
-  (void)View;
-  (void)Position;
-  return TVNFont();
+TVNFont& ListFont(TVNCustomMView& View, int Position) {
+  switch (Position) {
+    case 0: return View.TopTextFont();
+    case 1: return View.BottomTextFont();
+    default: return View.InfoTextFont();
+  }
 }
 
 std::string StoredCaption(TVarnixMIO& MIO, TVNCustomMView* View, int idx, int Position) {
@@ -182,7 +179,7 @@ void TSheetCall::DrawCell(int idx) {
       if (View) text = View->GetDisplayText(idx, position, true);
       if (text.empty()) continue;
       if (View) {
-        const TVNFont listFont = ListFont(*View, position);
+        const TVNFont& listFont = ListFont(*View, position);
         Canvas.SetFont(listFont);
         Canvas.Font().SetHeight(int(Round(listFont.Height() * fontScale)));
       }
@@ -254,7 +251,7 @@ void TSheetCall::Run() {
   };
   try {
     View = MIO.AttachedMView();
-    TruncSide = View ? ListTruncSide(*View) : vnmtsLeft;
+    TruncSide = View ? View->TextTruncSide() : vnmtsLeft;
     DrawHeading();
     Col = 0;
     Row = 0;
@@ -477,6 +474,8 @@ namespace {
 
 // The shadow of the cell painter (radius 3, offset 3) adds this margin to each picture.
 constexpr int kShadowMargin = 2 * 3 + 15;
+// The thumbnail cell of a list with default settings.
+constexpr double kListThumbSize = 100;
 
 // Gives a picture the cell painter's soft shadow and flattens it onto the page colour, exactly as
 // the painter does before fitting it.
@@ -663,18 +662,30 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   if (cellW < margin + 2 || cellH < margin + 2) throw EVNException("The page is too small for its grid");
   const int thumbW = std::max(1, int(cellW) - margin);
   int thumbH = std::max(1, int(cellH) - margin);
+  // The engine scales the list's caption fonts by the printed cell over the thumbnail cell. The
+  // captions are to come out as large as they do from the default list (100 x 100 cells), so the
+  // fonts are set for these thumbnails; the bottom caption (the file name) then takes one text
+  // line of the cell's height.
+  const TVNFont defaultFont;
+  int listFontHeight = defaultFont.Height();
   if (a.ShowText) {
-    // The bottom caption (the file name) takes the height of one text line at the size printed.
-    const double fontScale = std::min(cellW / thumbW, cellH / thumbH);
-    TVNCanvas probe;
-    probe.Font().SetHeight(int(Round(probe.Font().Height() * fontScale)));
-    thumbH = std::max(1, int(cellH - probe.TextExtent("Ag").cy) - margin);
+    const int printed = int(Round(defaultFont.Height() * std::min(cellW / kListThumbSize, cellH / kListThumbSize)));
+    for (int pass = 0; pass < 3; ++pass) {
+      const double fontScale = std::min(cellW / thumbW, cellH / thumbH);
+      listFontHeight = int(Round(printed / fontScale));
+      if (listFontHeight == 0) listFontHeight = printed < 0 ? -1 : 1;
+      TVNCanvas probe;
+      probe.Font().SetHeight(int(Round(listFontHeight * fontScale)));
+      thumbH = std::max(1, int(cellH - probe.TextExtent("Ag").cy) - margin);
+    }
   }
 
   TVNCustomMView list;
   list.SetStoreType(vntThumb);
   list.SetThumbWidth(thumbW);
   list.SetThumbHeight(thumbH);
+  for (TVNFont* font : {&list.TopTextFont(), &list.BottomTextFont(), &list.InfoTextFont()})
+    font->SetHeight(listFontHeight);
   list.SetEnableAdjustOrientation(Options.AutoOrient);
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   list.SetThreadPoolSize(Options.Jobs > 0 ? Options.Jobs : cores);

@@ -28,9 +28,6 @@
 
 namespace varnix {
 
-// How FitCaption shortens a caption: keep its beginning (vnmtsLeft) or its end (vnmtsRight).
-enum TVNMTruncSide : uint8_t { vnmtsLeft, vnmtsRight };
-
 // Shortens Text with "..." until its extent in Canvas's current font is at most MaxWidth pixels.
 // vnmtsLeft keeps the beginning (first the text minus two characters, then one fewer each time),
 // vnmtsRight the end (first the text minus one character); the shortened part is trimmed of
