@@ -104,6 +104,9 @@ class TVNGlobalSettings {
   void SetAutoSetBitDepth(bool v) { fAutoSetBitDepth = v; }
   bool AutoOptimizeOnSave() const { return fAutoOptimizeOnSave; }
   void SetAutoOptimizeOnSave(bool v) { fAutoOptimizeOnSave = v; }
+  // Background of metafiles drawn by a load; clNone draws them over a transparent background.
+  TColor EMFBackgroundColor() const { return fEMFBackgroundColor; }
+  void SetEMFBackgroundColor(TColor v) { fEMFBackgroundColor = v; }
 
   // PNG codec: engine, and the alpha below which a palette writer makes a pixel transparent.
   TVNImagingEngine PNGEngine() const { return fPNGEngine; }
@@ -144,6 +147,7 @@ class TVNGlobalSettings {
   std::string fWICFileTypes;
   bool fAutoSetBitDepth = false;
   bool fAutoOptimizeOnSave = true;
+  TColor fEMFBackgroundColor = clWhite;
 };
 
 // The process-wide settings, built on first use and kept until the process ends.

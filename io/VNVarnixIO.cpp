@@ -331,7 +331,12 @@ void TVarnixIO::FinishWork(int Kind) {
     if (posted) fVarnixView->Post(VNM_IOWORK, Kind);
     else fVarnixView->DoFinishWork(Kind);
   }
-  fOnIntProgress(this, 100);
+  // The closing 100 is a progress report like any other: a handler that raises does not turn a
+  // finished operation into a failed one.
+  try {
+    fOnIntProgress(this, 100);
+  } catch (...) {
+  }
   if (OnFinishWork) {
     if (posted) fVarnixView->Post(VNM_IOFINISH, 0);
     else OnFinishWork(this);
@@ -342,7 +347,11 @@ void TVarnixIO::FinishWork(int Kind) {
 void TVarnixIO::HandleViewMessage(int Msg, int Param) {
   switch (Msg) {
     case VNM_IOPROGRESS:
-      if (OnProgress) OnProgress(this, Param);
+      // Swallowed as on the worker's own reports.
+      try {
+        if (OnProgress) OnProgress(this, Param);
+      } catch (...) {
+      }
       break;
     case VNM_IOFINISH:
       if (OnFinishWork) OnFinishWork(this);
@@ -837,6 +846,19 @@ bool TVarnixIO::LoadFromStreamZIP(TStream&, int, const std::string&) {
   CheckTarget(false);
   return NoReader();
 }
+bool TVarnixIO::ExtractFromFileZIP(const std::string&, int, TStream&, const std::string&) {
+  fAborting.store(true, std::memory_order_relaxed);
+  return false;
+}
+bool TVarnixIO::ExtractFromStreamZIP(TStream&, int, TStream&, const std::string&) {
+  fAborting.store(true, std::memory_order_relaxed);
+  return false;
+}
+bool TVarnixIO::MergeMetafile(const std::string&, int, int, int, int) {
+  CheckTarget(false);
+  fAborting.store(true, std::memory_order_relaxed);
+  return false;
+}
 // No download support: a URL answers as an unknown format.
 bool TVarnixIO::LoadFromURL(const std::string&) { return NoReader(); }
 
@@ -957,7 +979,8 @@ bool TVarnixIO::DispatchFileLoad(const std::string& FileName, TIOFileType Id) {
     case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD: case ioDICOM: case ioWEBP:
     case ioBMPRAW:
       return LoadFromFileFmt(FileName, Id);
-    case ioWMF: case ioEMF: return ImportMetafile(FileName, w, h, true, clWhite, true);
+    case ioWMF: case ioEMF: return ImportMetafile(FileName, w, h, VNGlobalSettings().EMFBackgroundColor() == clNone,
+                          VNGlobalSettings().EMFBackgroundColor(), true);
     case ioPDF: case kPluginPDF1: case kPluginPDF2: return LoadFromFilePDF(FileName, w, h);
     case ioVNV: case ioALL: VNRaiseError(vnerrVectorModule);
     case ioVNN: return LoadFromFileVNN(FileName, false);
@@ -979,7 +1002,8 @@ bool TVarnixIO::DispatchStreamLoad(TStream& Stream, TIOFileType Id) {
     case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD: case ioDICOM: case ioWEBP:
     case ioBMPRAW:
       return LoadFromStreamFmt(Stream, Id);
-    case ioWMF: case ioEMF: return ImportMetafile(Stream, w, h, true, clWhite, true);
+    case ioWMF: case ioEMF: return ImportMetafile(Stream, w, h, VNGlobalSettings().EMFBackgroundColor() == clNone,
+                          VNGlobalSettings().EMFBackgroundColor(), true);
     case ioPDF: case kPluginPDF1: case kPluginPDF2: return LoadFromStreamPDF(Stream, w, h);
     case ioVNV: case ioALL: VNRaiseError(vnerrVectorModule);
     case ioVNN: return LoadFromStreamVNN(Stream, false);

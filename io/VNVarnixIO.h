@@ -318,6 +318,8 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
                       TColor BackgroundFill = clWhite, bool MaintainAR = true);
   bool ImportMetafile(TStream& Stream, int Width = -1, int Height = -1, bool WithAlpha = true,
                       TColor BackgroundFill = clWhite, bool MaintainAR = true);
+  // Draws a metafile over the current image at (x, y), Width x Height (-1 = its own size).
+  bool MergeMetafile(const std::string& FileName, int x, int y, int Width = -1, int Height = -1);
 
   // Formats of an operating-system imaging component (none here).
   bool LoadFromFileWIC(const std::string& FileName, TIOFileType FileFormat = ioUnknown);
@@ -355,6 +357,10 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   // Archives (the archive plug-in is not built).
   bool LoadFromFileZIP(const std::string& FileName, int FileIndex = -1, const std::string& Password = std::string());
   bool LoadFromStreamZIP(TStream& Stream, int FileIndex = -1, const std::string& Password = std::string());
+  // Copies member FileIndex of an archive into Dest unchanged.
+  bool ExtractFromFileZIP(const std::string& FileName, int FileIndex, TStream& Dest,
+                          const std::string& Password = std::string());
+  bool ExtractFromStreamZIP(TStream& Stream, int FileIndex, TStream& Dest, const std::string& Password = std::string());
 
  protected:
   // ---- Cores (also used by the codec adapters of VNCodecCalls.cpp)

@@ -203,6 +203,9 @@ TEST_F(VarnixIOTest, UnbuiltExtraMembersFailCleanly) {
       {"SaveToStreamWIC", [&] { io.SaveToStreamWIC(out, ioOtherWIC); }},
       {"LoadFromFileZIP", [&] { EXPECT_FALSE(io.LoadFromFileZIP(Path("doc.tif"))); }},
       {"ImportMetafile", [&] { EXPECT_FALSE(io.ImportMetafile(Path("doc.tif"))); }},
+      {"MergeMetafile", [&] { EXPECT_FALSE(io.MergeMetafile(Path("doc.tif"), 0, 0)); }},
+      {"ExtractFromFileZIP", [&] { EXPECT_FALSE(io.ExtractFromFileZIP(Path("doc.tif"), 0, out)); }},
+      {"ExtractFromStreamZIP", [&] { EXPECT_FALSE(io.ExtractFromStreamZIP(in, 0, out)); }},
       {"LoadFromURL", [&] { EXPECT_FALSE(io.LoadFromURL("http://example.com/a.png")); }},
   };
   for (const auto& [what, call] : calls) {
