@@ -2,9 +2,8 @@
 // TVarnixMIO: the multi-image input/output component. It works on the store of an attached
 // thumbnail list, on an attached free store, or on its own store, and carries the abort flag,
 // progress and finish events, the parameter records by position and the settings of the
-// contact-sheet composer. The composer's entry points (PrintImagesToFile and its relatives) are
-// members of this class written by the contact-sheet module under sheet/; they are declared in
-// the block marked below.
+// contact-sheet composer. The composer's entry points (PrintImagesToFile and its relatives) work
+// on this component and live in the contact-sheet module (sheet/VNSheet.h).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -85,8 +84,6 @@ class TVarnixMIO : public TObject {
   // The finish sequence: OnProgress with 100, OnFinishWork, then the task (and the attached
   // list's) back to vntUnknown.
   virtual void DoFinishWork();
-
-  // ---- Contact-sheet composer (sheet/): entry points declared here by that module.
 
  protected:
   TObject* fOwner = nullptr;
