@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "image/VNBitmap.h"
+#include "io/VNVarnixIO.h"
 #include "multi/VNMIO.h"
+#include "multi/VNMView.h"
 #include "platform/VNCanvas.h"
 #include "sheet/VNSheet.h"
 #include "test_sheet_support.h"
+#include "VNTestUtil.h"
 
 namespace varnix {
 namespace {
@@ -359,6 +362,73 @@ TEST(SheetEngine, RefusedCalls) {
                                   true, true, clBlack, "", 5, clBlack, 0, false),
                EVNException);
   EXPECT_TRUE(preview.IsEmpty());
+}
+
+// ---- With a thumbnail list attached
+
+class SheetList : public ::testing::Test {
+ protected:
+  // Three solid 100 x 100 pictures a.bmp, b.bmp, c.bmp in SheetColor(0..2), listed in that order.
+  void SetUp() override {
+    const char* names[] = {"a.bmp", "b.bmp", "c.bmp"};
+    for (int i = 0; i < 3; ++i) {
+      TVNBitmap b(100, 100, vn24RGB);
+      b.Fill(double(SheetColor(i)));
+      auto io = TVarnixIO::CreateFromBitmap(b);
+      io->SaveToFile(dir.file(names[i]), ioBMP);
+      ASSERT_FALSE(io->Aborting());
+    }
+    list.FillFromDirectory(dir.path().string(), -1, false, "", true, "", false, true, vndtNone, vndtNone,
+                           vndtFilename, false, false, "");
+    ASSERT_EQ(list.ImageCount(), 3);
+    for (int i = 0; i < 3; ++i) order[ColorOf(i)] = i;
+  }
+  // The picture number (a = 0 ...) of list position i; the list keeps the folder's order.
+  int ColorOf(int i) {
+    const std::string name = list.ImageFileName(i);
+    return name[name.size() - 5] - 'a';
+  }
+  test::TempDir dir;
+  TVNCustomMView list;
+  int order[3];
+};
+
+// Selection mode places the selected pictures in the order they were selected.
+TEST_F(SheetList, SelectionOrder) {
+  list.SetEnableMultiSelect(true);
+  list.DeselectAll();
+  list.UserSelect(order[2], false, false);
+  list.UserSelect(order[0], true, false);
+  TVNBitmap page;
+  EXPECT_EQ(PrintImagesToBitmap(*list.MIO(), &page, 800, 300, 4, 1, 0, 0, true, 0, 0, false, false, false, clWhite,
+                                clBlack, "", 5, clBlack, 0, false),
+            1);
+  EXPECT_EQ(PixelAt(page, 100, 150), SheetColor(2));
+  EXPECT_EQ(PixelAt(page, 300, 150), SheetColor(0));
+  EXPECT_EQ(PixelAt(page, 500, 150), clWhite);
+}
+
+// The list's captions are its display texts in its fonts, scaled by the printed cell over the
+// thumbnail cell: a 400 x 300 cell against 100 x 100 thumbnails prints an 11-pixel font at 33.
+TEST_F(SheetList, CaptionFontScale) {
+  list.BottomTextFont().SetColor(0x0000FF);
+  TVNBitmap page;
+  PrintImagesToBitmap(*list.MIO(), &page, 400, 300, 1, 1, 0, 0, false, 0, 0, false, true, false, clWhite, clBlack, "",
+                      5, clBlack, 0, false);
+  TVNCanvas probe;
+  probe.Font().SetHeight(-33);
+  const int textH = probe.TextExtent(list.GetDisplayText(0, 1)).cy;
+  int rows = 0;
+  for (int y = 0; y < 300; ++y) rows += PixelAt(page, 200, y) == SheetColor(ColorOf(0));
+  EXPECT_EQ(rows, 300 - textH);
+  // The caption is drawn in the list font's colour.
+  bool red = false;
+  for (int y = 300 - textH; y < 300 && !red; ++y)
+    for (int x = 0; x < 400 && !red; ++x) {
+      const TColor c = PixelAt(page, x, y);
+      red = (c & 0xFF) > 200 && ((c >> 8) & 0xFF) < 60 && ((c >> 16) & 0xFF) < 60;
+    }
+  EXPECT_TRUE(red);
 }
 
 }  // namespace
