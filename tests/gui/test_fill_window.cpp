@@ -62,6 +62,7 @@ class FillWindow : public ::testing::Test {
   void FillAndSettle(TVNMsgResult Answer) {
     dialogs.AnswerMessage(Answer);
     form->Fill1->click();
+    EXPECT_TRUE(IsBusy());  // until the list has displayed what is visible
     EXPECT_TRUE(QTest::qWaitFor([&] { return !IsBusy(); }, 30000));
     ASSERT_TRUE(form->VarnixMView1->WaitForLoads(30000));
     QCoreApplication::processEvents();
