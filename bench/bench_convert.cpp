@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bench/bench_picture.h"
 #include "image/VNBitmap.h"
 #include "image/VNConvert.h"
 #include "image/VNQuantizer.h"
@@ -13,27 +14,10 @@ using namespace varnix;
 
 namespace {
 
-constexpr int kW = 4000, kH = 3000;
+constexpr int kW = bench::kPictureW, kH = bench::kPictureH;
 
-// Smooth gradients with noise, built once.
 TVNBitmap& Photo() {
-  static std::unique_ptr<TVNBitmap> b = [] {
-    auto p = std::make_unique<TVNBitmap>(kW, kH, vn24RGB);
-    uint32_t seed = 1;
-    for (int y = 0; y < kH; ++y) {
-      TRGB* row = reinterpret_cast<TRGB*>(p->ScanLine(y));
-      for (int x = 0; x < kW; ++x) {
-        seed = seed * 1103515245u + 12345u;
-        const int n = int((seed >> 16) % 9) - 4;
-        const double r = 128 + 100 * std::sin(x / 230.0) * std::cos(y / 310.0);
-        const double g = 255.0 * y / kH;
-        const double bl = 60 + 120 * std::fabs(std::sin((x + y) / 400.0));
-        auto c = [n](double v) { return uint8_t(std::fmin(255, std::fmax(0, v + n))); };
-        row[x] = CreateRGB(c(r), c(g), c(bl));
-      }
-    }
-    return p;
-  }();
+  static std::unique_ptr<TVNBitmap> b = bench::MakePicture(9);
   return *b;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_picture.h"
 #include "codecs/jpegfilt/jpegfilt.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
@@ -21,25 +22,7 @@ using namespace varnix;
 
 namespace {
 
-constexpr int kW = 4000, kH = 3000;
-
-std::unique_ptr<TVNBitmap> MakePicture() {
-  auto p = std::make_unique<TVNBitmap>(kW, kH, vn24RGB);
-  uint32_t seed = 1;
-  for (int y = 0; y < kH; ++y) {
-    TRGB* row = reinterpret_cast<TRGB*>(p->ScanLine(y));
-    for (int x = 0; x < kW; ++x) {
-      seed = seed * 1103515245u + 12345u;
-      const int n = int((seed >> 16) % 13) - 6;
-      const double r = 128 + 100 * std::sin(x / 230.0) * std::cos(y / 310.0);
-      const double g = 255.0 * y / kH;
-      const double b = 60 + 120 * std::fabs(std::sin((x + y) / 400.0));
-      auto c = [n](double v) { return uint8_t(std::fmin(255, std::fmax(0, v + n))); };
-      row[x] = CreateRGB(c(r), c(g), c(b));
-    }
-  }
-  return p;
-}
+using bench::MakePicture;
 
 const std::vector<uint8_t>& Photo() {
   static const std::vector<uint8_t> data = [] {
