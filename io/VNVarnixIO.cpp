@@ -167,8 +167,15 @@ void TVNIOThread::Execute() {
   try {
     fMethod();
   } catch (...) {
-    // The caller is gone; the failure is reported through the abort flag.
+    // The caller is gone; the failure is reported through the abort flag, and the work still
+    // ends with its finish report so that listeners waiting for it are released.
     fOwner.SetAborting(true);
+    const bool save = fMethodType == vnLoadSaveFile || fMethodType == vnLoadSaveFileFT ||
+                      fMethodType == vnLoadSaveStream || fMethodType == vnLoadSaveStreamFT;
+    try {
+      fOwner.FinishWork(save ? 3 : 8);
+    } catch (...) {
+    }
   }
   VNSetCurrentSuspendGate(nullptr);
   fOwner.ThreadFinished(this);  // last touch of the component

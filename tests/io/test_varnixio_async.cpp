@@ -13,6 +13,7 @@ TEST_F(VarnixIOTest, AsyncLoadOfMissingFileCompletesAndWaitThreadsReturns) {
   io.WaitThreads(false);
   EXPECT_EQ(io.ThreadsCount(), 0);
   EXPECT_TRUE(io.Aborting()) << "the open error becomes the abort flag on the thread";
+  EXPECT_EQ(io.Finished, 1) << "the failed work still ends with its finish report";
   EXPECT_TRUE(target.IsEmpty());
   // A plug-in format through its table entry takes the same way.
   EXPECT_TRUE(io.LoadFromFile(Path("missing.vnxt"), false));
