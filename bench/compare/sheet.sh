@@ -13,19 +13,43 @@ n=$(ls "$dir"/*.jpg | wc -l)
 
 measure "varnix sheet" "$VARNIX" sheet "$dir" -o "$out/vx.jpg"
 t_vx=$MEDIAN_WALL; m_vx=$MEDIAN_RSS_MB
-# Cell of a 1920 x 1080 page with 4 x 4 cells, margins 12 and spacing 6: 469 x 259 (caption below).
-measure "montage" montage "$dir"/*.jpg -tile 4x4 -geometry 460x232+6+6 -label '%f' -shadow \
-  -background white -quality 80 "$out/mt.jpg"
+# The same pages: 4 x 4 cells on 1920 x 1080 (tiles of 469 x 227 plus 3 around each, 8 more around the
+# page), the file name below each picture, a soft shadow, white, quality 80.
+montage_pages() {
+  montage -label '%f' -pointsize 20 "$dir"/*.jpg -tile 4x4 -geometry 469x227+3+3 -shadow -background white \
+    miff:- | /usr/bin/convert - -bordercolor white -border 8 -quality 80 "$out/mt.jpg"
+}
+export -f montage_pages; export dir out
+measure "montage" bash -c montage_pages
 t_mt=$MEDIAN_WALL; m_mt=$MEDIAN_RSS_MB
+# Thumbnails at the size varnix draws them (shrink-on-load) and their captions over all cores, then per
+# page (pages at once): the grid of pictures and of captions, a blurred mask of the pictures moved 3 right
+# and down as the shadow, the pictures over it and the captions over that.
 vips_pipeline() {
-  mkdir -p "$out/th"
-  ls "$dir"/*.jpg | xargs -P "$cores" -I{} vipsthumbnail {} --size 460x232 -o "$out/th/%s.png"
-  local files=("$out"/th/*.png) p=0 i
-  for ((i = 0; i < ${#files[@]}; i += 16)); do
-    vips arrayjoin "${files[*]:i:16}" "$out/vips_$p.jpg[Q=80]" --across 4 --shim 6 --background 255 \
-      --hspacing 475 --vspacing 265
-    p=$((p + 1))
-  done
+  local th="$out/th" pg="$out/pg" files i p
+  rm -rf "$th" "$pg"; mkdir -p "$th" "$pg"
+  ls "$dir"/*.jpg | xargs -P "$cores" -I{} sh -c \
+    'n=$(basename "$1"); vipsthumbnail "$1" --size 448x204 -o "$2/%s.v" &&
+     vips text "$2/${n%.*}.c.v" "$n" --font "sans 20" --dpi 72' sh {} "$th"
+  vips black "$pg/zero.v" 1920 1080
+  mapfile -t files < <(ls "$th"/*.v | grep -v '\.c\.v$')
+  vips_page() {
+    local p=$1 b="$pg/p$1" imgs=() caps=() f; shift
+    for f in "$@"; do imgs+=("$f"); caps+=("${f%.v}.c.v"); done
+    vips arrayjoin "${imgs[*]}" "$b.i.v" --across 4 --hspacing 475 --vspacing 265 --halign centre --background 0
+    vips arrayjoin "${caps[*]}" "$b.c.v" --across 4 --hspacing 475 --vspacing 265 --halign centre --background 0
+    vips embed "$b.i.v" "$b.ie.v" 12 12 1920 1080
+    vips embed "$b.c.v" "$b.ce.v" 12 236 1920 1080
+    vips relational_const "$b.ie.v" "$b.m3.v" more 0
+    vips bandbool "$b.m3.v" "$b.m.v" or
+    vips gaussblur "$b.m.v" "$b.b.v" 3
+    vips embed "$b.b.v" "$b.bs.v" 3 3 1920 1080
+    vips linear "$b.bs.v" "$b.s.v" " -0.6" 255 --uchar
+    vips ifthenelse "$b.m.v" "$b.ie.v" "$b.s.v" "$b.pg.v"
+    vips ifthenelse "$b.ce.v" "$pg/zero.v" "$b.pg.v" "$out/vips_$p.jpg[Q=80]" --blend
+  }
+  for ((i = 0, p = 0; i < ${#files[@]}; i += 16, p++)); do vips_page "$p" "${files[@]:i:16}" & done
+  wait
 }
 export -f vips_pipeline; export dir out cores
 measure "libvips pipeline" bash -c vips_pipeline
