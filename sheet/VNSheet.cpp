@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -532,10 +533,8 @@ class TFolderFeeder {
       if (idx >= 0 && size_t(idx) < fFailed.size()) fFailed[size_t(idx)].store(true);
     };
   }
-  ~TFolderFeeder() {
-    fList.OnImageLoaded = nullptr;
-    fList.OnWrongImage = nullptr;
-  }
+  // The list's loads call into the feeder until they are joined: the list must go first.
+  ~TFolderFeeder() = default;
   TFolderFeeder(const TFolderFeeder&) = delete;
   TFolderFeeder& operator=(const TFolderFeeder&) = delete;
 
@@ -680,7 +679,11 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
     }
   }
 
-  TVNCustomMView list;
+  // Declared before the list so that it outlives it: the list's destructor joins the loads that
+  // still call into the feeder.
+  std::optional<TFolderFeeder> feeder;
+  auto listOwner = std::make_unique<TVNCustomMView>();
+  TVNCustomMView& list = *listOwner;
   list.SetStoreType(vntThumb);
   list.SetThumbWidth(thumbW);
   list.SetThumbHeight(thumbH);
@@ -732,7 +735,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   // The loading threads add the shadows; the composer then places the finished pictures.
   const bool shadow = a.DropShadow;
   a.DropShadow = false;
-  TFolderFeeder feeder(list, wanted, size_t(2 * list.ThreadPoolSize()), shadow, a.BackgroundColor);
+  feeder.emplace(list, wanted, size_t(2 * list.ThreadPoolSize()), shadow, a.BackgroundColor);
   TVarnixMIO& mio = *list.MIO();
   int pagesStarted = 0, page = 0;
   bool stop = false;
@@ -744,22 +747,22 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
     // Reports after each picture come while the engine runs; its finish and the driver's page
     // reports come after the engine has set the task back.
     if (mio.ProgressTask() == vntPrinting && per < 100) {
-      feeder.Drawn(size_t(result.Drawn));
+      feeder->Drawn(size_t(result.Drawn));
       ++result.Drawn;
       if (OnProgress && !stop && !OnProgress(result.Drawn, result.Pictures, page, result.Pages)) {
         stop = true;
-        feeder.Stop();
+        feeder->Stop();
       }
-      if (!stop) feeder.Prepare(size_t(result.Drawn));
+      if (!stop) feeder->Prepare(size_t(result.Drawn));
     }
     mio.SetAborting(stop);
   };
   mio.OnFinishWork = nullptr;
 
-  feeder.Prepare(0);
+  feeder->Prepare(0);
   PrintImagesToFile(mio, a);
   result.Stopped = stop;
-  result.Unreadable = feeder.Unreadable();
+  result.Unreadable = feeder->Unreadable();
   if (a.iPageNo >= 0) result.Files.push_back(a.sFilename);
   else
     for (int i = 0; i < pagesStarted; ++i) result.Files.push_back(VNSheetPageFileName(a.sFilename, i));
