@@ -127,6 +127,53 @@ TEST(JpegRead, OrientationTransformsExactly) {
   }
 }
 
+// One fixture carrying each EXIF orientation in turn: loaded with the adjustment it shows upright,
+// every pixel taken from the stored picture where the orientation value says it belongs; without
+// the adjustment it loads as stored and keeps its orientation value.
+TEST(JpegRead, ExifOrientationOfOneFixtureTurnsTheDecodedPicture) {
+  const int W = 24, H = 16;  // not square: a turn that swaps the sides the wrong way shows
+  // Stored position of upright pixel (u, v) for each orientation value.
+  const auto source = [&](int n, int u, int v) -> std::pair<int, int> {
+    switch (n) {
+      case 2: return {W - 1 - u, v};
+      case 3: return {W - 1 - u, H - 1 - v};
+      case 4: return {u, H - 1 - v};
+      case 5: return {v, u};
+      case 6: return {v, H - 1 - u};
+      case 7: return {W - 1 - v, H - 1 - u};
+      case 8: return {W - 1 - v, u};
+      default: return {u, v};
+    }
+  };
+  for (int n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    TTiffBuilder b;
+    b.Short(0, 274, {uint64_t(n)});
+    const std::vector<uint8_t> jpeg = JpegWithMarkers(W, H, {{0xE1, b.BuildApp1()}});
+    TVNBitmap stored;
+    TIOParams sp;
+    ASSERT_TRUE(DecodeJpeg(jpeg, stored, sp));
+    ASSERT_EQ(stored.Width(), W);
+    EXPECT_EQ(sp.EXIF_Orientation(), n);
+
+    TVNBitmap upright;
+    TIOParams up;
+    up.SetJPEG_EnableAdjustOrientation(true);
+    ASSERT_TRUE(DecodeJpeg(jpeg, upright, up));
+    EXPECT_EQ(up.EXIF_Orientation(), 1);
+    const bool swapped = n >= 5;
+    ASSERT_EQ(upright.Width(), swapped ? H : W);
+    ASSERT_EQ(upright.Height(), swapped ? W : H);
+    int wrong = 0;
+    for (int v = 0; v < upright.Height(); ++v)
+      for (int u = 0; u < upright.Width(); ++u) {
+        const auto [x, y] = source(n, u, v);
+        if (std::memcmp(upright.ScanLine(v) + u * 3, stored.ScanLine(y) + x * 3, 3) != 0) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // The corpus landscapes hold one picture stored in the eight orientations: turned upright they
 // all look like the one stored upright (each was encoded separately, so they differ slightly).
 TEST(JpegRead, CorpusOrientationsLoadUpright) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -219,6 +221,66 @@ TEST(FillLoads, ClearWhileLoadsRun) {
   for (int i = 0; i < view.ImageCount(); ++i) view.RequestImage(i);
   ASSERT_TRUE(view.WaitForLoads(60000));
   for (int i = 0; i < view.ImageCount(); ++i) EXPECT_TRUE(view.HasImage(i)) << i;
+}
+
+// A load that does not end (its completion is held in OnImageLoaded on the load's thread) does not
+// hold Clear: it gives up waiting, twice in a row, while that load is still held.
+TEST(FillLoads, ClearGivesUpOnALoadThatDoesNotEnd) {
+  LoadFolder folder(3);
+  ASSERT_TRUE(folder.ok);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false, releasedByTest = false;
+  TVNCustomMView view;
+  view.OnImageLoaded = [&](TObject*, int) {
+    std::unique_lock<std::mutex> g(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    // The limit only keeps a faulty Clear from hanging the run.
+    releasedByTest = cv.wait_for(g, std::chrono::seconds(60), [&] { return release; });
+  };
+  WindowFill(view, folder.path(), true);
+  ASSERT_TRUE(view.RequestImage(0));
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return held; }));
+  }
+  view.Clear();
+  view.Clear();
+  EXPECT_EQ(view.ImageCount(), 0);
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(view.WaitForLoads(60000));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_TRUE(releasedByTest);  // both Clear calls returned while the load was held
+}
+
+// However many requests wait, no more than ThreadPoolSize loads run at once.
+TEST(FillLoads, RunningLoadsStayWithinThePoolSize) {
+  LoadFolder folder(60);
+  ASSERT_TRUE(folder.ok);
+  for (int pool : {1, 3}) {
+    SCOPED_TRACE(pool);
+    std::atomic<int> most{0};
+    TVNCustomMView view;
+    view.SetThreadPoolSize(pool);
+    view.OnImageLoaded = [&](TObject*, int) {
+      const int n = view.JobsRunning();
+      int seen = most.load();
+      while (n > seen && !most.compare_exchange_weak(seen, n)) {
+      }
+    };
+    WindowFill(view, folder.path(), true);
+    for (int i = 0; i < view.ImageCount(); ++i) ASSERT_TRUE(view.RequestImage(i));
+    EXPECT_LE(view.JobsRunning(), pool);
+    ASSERT_TRUE(view.WaitForLoads(60000));
+    EXPECT_LE(most.load(), pool);
+    for (int i = 0; i < view.ImageCount(); ++i) EXPECT_TRUE(view.HasImage(i)) << i;
+  }
 }
 
 TEST(FillLoads, DestroyingTheListWhileLoadsRun) {
