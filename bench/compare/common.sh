@@ -15,18 +15,20 @@ need() {  # need PACKAGE COMMAND: installs the Debian package when the command i
 # median peak resident memory, and sets MEDIAN_WALL and MEDIAN_RSS_MB.
 measure() {
   local name=$1; shift
-  local walls=() rss=() i out tf
-  tf=$(mktemp)
+  # Names of its own, so that an exported variable of the caller (such as out) is not shadowed
+  # in the environment of the command being measured.
+  local _m_walls=() _m_rss=() _m_i _m_fig _m_tf
+  _m_tf=$(mktemp)
   "$@" >/dev/null 2>&1 || true
-  for ((i = 0; i < RUNS; i++)); do
-    /usr/bin/time -o "$tf" -f '%e %M' "$@" >/dev/null 2>/dev/null || true
-    out=$(tail -n 1 "$tf")
-    walls+=("${out% *}"); rss+=("${out#* }")
+  for ((_m_i = 0; _m_i < RUNS; _m_i++)); do
+    /usr/bin/time -o "$_m_tf" -f '%e %M' "$@" >/dev/null 2>/dev/null || true
+    _m_fig=$(tail -n 1 "$_m_tf")
+    _m_walls+=("${_m_fig% *}"); _m_rss+=("${_m_fig#* }")
   done
-  rm -f "$tf"
-  MEDIAN_WALL=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  MEDIAN_RSS_MB=$(printf '%s\n' "${rss[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.0f", a[int((NR+1)/2)]/1024}')
-  printf '%-28s median %7.2f s   peak RSS %6s MB   (runs: %s)\n' "$name" "$MEDIAN_WALL" "$MEDIAN_RSS_MB" "${walls[*]}"
+  rm -f "$_m_tf"
+  MEDIAN_WALL=$(printf '%s\n' "${_m_walls[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  MEDIAN_RSS_MB=$(printf '%s\n' "${_m_rss[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.0f", a[int((NR+1)/2)]/1024}')
+  printf '%-28s median %7.2f s   peak RSS %6s MB   (runs: %s)\n' "$name" "$MEDIAN_WALL" "$MEDIAN_RSS_MB" "${_m_walls[*]}"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
