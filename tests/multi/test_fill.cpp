@@ -282,6 +282,39 @@ TEST_F(FillFolder, ThumbnailStoreKeepsAReducedCopy) {
   view.ReleaseBitmap(0, false);
 }
 
+// The thumbnail copy of an image with alpha: fully transparent pixels turn mid-grey before the
+// reduction (their colour must not bleed into the copy), and the alpha channel is reduced along.
+TEST_F(FillFolder, ThumbnailCopyGreysTransparentPixelsAndKeepsAlpha) {
+  TVNBitmap src(400, 200, vn24RGB);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 400; ++x) {
+      src.SetPixels_vn24RGB(x, y, x < 200 ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 255));
+      src.SetAlpha(x, y, x < 200 ? 0 : 255);
+    }
+  {
+    auto io = TVarnixIO::CreateFromBitmap(src);
+    io->SaveToFile(dir.file("half.png"), ioPNG);
+    if (io->Aborting()) GTEST_SKIP() << "PNG writer not built";
+  }
+  TVNCustomMView view;
+  view.SetStoreType(vntThumb);
+  Fill(view, false, false, false, false, -1, "", "", "\"half.png\"");
+  ASSERT_TRUE(view.ObtainImageNow(0, false, false));
+  TVNBitmap* b = view.GetTVNBitmap(0);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Width(), 100);
+  ASSERT_EQ(b->Height(), 50);
+  ASSERT_TRUE(b->HasAlphaChannel());
+  const TRGB clear = b->Pixels(10, 25), opaque = b->Pixels(90, 25);
+  EXPECT_EQ(clear.r, 128);
+  EXPECT_EQ(clear.g, 128);
+  EXPECT_EQ(clear.b, 128);
+  EXPECT_EQ(b->Alpha(10, 25), 0);
+  EXPECT_EQ(opaque.b, 255);
+  EXPECT_EQ(b->Alpha(90, 25), 255);
+  view.ReleaseBitmap(0, false);
+}
+
 TEST_F(FillFolder, ThumbnailStoreDecodesJpegReduced) {
   if (!WriteImage(dir.file("photo.jpg"), 1600, 1200, ioJPEG, 6)) GTEST_SKIP() << "JPEG writer not built";
   TVNCustomMView view;
