@@ -76,14 +76,10 @@ TVNFont& ListFont(TVNCustomMView& View, int Position) {
   }
 }
 
-std::string StoredCaption(TVarnixMIO& MIO, TVNCustomMView* View, int idx, int Position) {
-  if (View) {
-    switch (Position) {
-      case 0: return View->ImageTopText(idx);
-      case 1: return View->ImageBottomText(idx);
-      default: return View->ImageInfoText(idx);
-    }
-  }
+// The caption of idx at Position: with a list, the text the list itself shows there (its stored
+// caption with placeholders expanded, its default text kind, its OnGetText); else the stored one.
+std::string CaptionText(TVarnixMIO& MIO, TVNCustomMView* View, int idx, int Position) {
+  if (View) return View->GetDisplayText(idx, Position, true);
   TVNCustomMultiBitmap& store = MIO.MultiBitmap();
   switch (Position) {
     case 0: return store.ImageTopText(idx);
@@ -176,8 +172,7 @@ void TSheetCall::DrawCell(int idx) {
   double topH = 0, bottomH = 0, infoH = 0;
   if (ShowText) {
     for (int position : {0, 1, 2}) {
-      std::string text = StoredCaption(MIO, View, idx, position);
-      if (View) text = View->GetDisplayText(idx, position, true);
+      std::string text = CaptionText(MIO, View, idx, position);
       if (text.empty()) continue;
       if (View) {
         const TVNFont& listFont = ListFont(*View, position);
@@ -207,13 +202,14 @@ void TSheetCall::DrawCell(int idx) {
     }
   }
 
+  // An image without pixels has no size to fit (the ratios would be infinite): it draws nothing.
   const double w = double(work.Width()) / DpiX, h = double(work.Height()) / DpiY;
-  const double z = std::min(CellWidth / w, (CellHeight - topH - infoH - bottomH) / h);
+  const double z = w > 0 && h > 0 ? std::min(CellWidth / w, (CellHeight - topH - infoH - bottomH) / h) : 0;
   const double imgW = w * z, imgH = h * z;
   const double imgX = (CellWidth - imgW) / 2 + cellX;
   const double imgY = (CellHeight - imgH - topH - infoH - bottomH) / 2 + cellY + topH;
   IO->SetPrintingFilterOnSubsampling(MIO.PrintingFilterOnSubsampling());
-  PrintImagePosEx(*IO, work, Canvas, DpiX, DpiY, imgX, imgY, imgW, imgH, 1.0, MIO.PrintingMaintainAR());
+  if (z > 0) PrintImagePosEx(*IO, work, Canvas, DpiX, DpiY, imgX, imgY, imgW, imgH, 1.0, MIO.PrintingMaintainAR());
 
   if (CellBorder || ImageBorder) {
     Canvas.Pen().SetColor(BorderColor);
