@@ -730,39 +730,23 @@ void TVNBitmap::AdoptImage(TVNBitmap& Source) {
 // ---------------------------------------------------------------------------------------------
 // Geometry and format
 
-void TVNBitmap::SetWidth(int Value) {
-  if (Value == fWidth && !IsEmpty()) return;
-  if (IsEmpty() || Value <= 0 || fHeight <= 0) {
-    const TVNPixelFormat f = fPixelFormat;
-    const int h = fHeight;
-    if (Value > 0 && h > 0 && f != vnNull) {
-      Allocate(Value, h, f);
-      return;
-    }
-    ResetDefaults();
-    fWidth = std::max(0, Value);
-    fRowLen = 0;
-    Changed();
-    return;
-  }
-  TVNBitmap old;
-  SwitchTo(&old);
-  RestorePolicy(old);
-  Relayout(old, Value, old.fHeight, old.fLocation, old.fBitAlignment);
-  Changed();
-}
+void TVNBitmap::SetWidth(int Value) { SetSide(Value, fHeight, true); }
 
-void TVNBitmap::SetHeight(int Value) {
-  if (Value == fHeight && !IsEmpty()) return;
-  if (IsEmpty() || Value <= 0 || fWidth <= 0) {
+void TVNBitmap::SetHeight(int Value) { SetSide(fWidth, Value, false); }
+
+// One side changes: re-lay the rows at the new size, keeping the common part of the old image.
+void TVNBitmap::SetSide(int NewWidth, int NewHeight, bool WidthSide) {
+  const int value = WidthSide ? NewWidth : NewHeight;
+  const int other = WidthSide ? NewHeight : NewWidth;
+  if (value == (WidthSide ? fWidth : fHeight) && !IsEmpty()) return;
+  if (IsEmpty() || value <= 0 || other <= 0) {
     const TVNPixelFormat f = fPixelFormat;
-    const int w = fWidth;
-    if (Value > 0 && w > 0 && f != vnNull) {
-      Allocate(w, Value, f);
+    if (value > 0 && other > 0 && f != vnNull) {
+      Allocate(NewWidth, NewHeight, f);
       return;
     }
     ResetDefaults();
-    fHeight = std::max(0, Value);
+    (WidthSide ? fWidth : fHeight) = std::max(0, value);
     fRowLen = 0;
     Changed();
     return;
@@ -770,7 +754,7 @@ void TVNBitmap::SetHeight(int Value) {
   TVNBitmap old;
   SwitchTo(&old);
   RestorePolicy(old);
-  Relayout(old, old.fWidth, Value, old.fLocation, old.fBitAlignment);
+  Relayout(old, NewWidth, NewHeight, old.fLocation, old.fBitAlignment);
   Changed();
 }
 

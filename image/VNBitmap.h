@@ -309,6 +309,7 @@ class TVNBitmap : public TVNBaseBitmap {
   bool AllocateImage(int ImageWidth, int ImageHeight, TVNPixelFormat ImagePixelFormat);
   uint8_t* RowAddress(int Row);
   void ResetDefaults();
+  void SetSide(int NewWidth, int NewHeight, bool WidthSide);
   void FlushWorkingRow();
   bool TryFragments(int64_t Size);
   void FreeFragments();
