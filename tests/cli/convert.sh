@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# `varnix convert`: a good conversion writes a file that reads back with the same size; a failed one
+# exits non-zero with a message and leaves no output behind; --help and --version answer.
+set -u
+varnix=$1
+samples=$2
+dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$varnix" --help >/dev/null || fail "--help"
+"$varnix" --version | grep -q "^varnix " || fail "--version"
+
+"$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.png" >/dev/null || fail "bmp -> png"
+"$varnix" info "$dir/out.png" | grep -q "600 x 400" || fail "png reads back at 600 x 400"
+
+"$varnix" convert "$samples/21_damaged.jpg" "$dir/bad.png" 2>"$dir/err" && fail "damaged input accepted"
+[ -s "$dir/err" ] || fail "no message for the damaged input"
+[ -e "$dir/bad.png" ] && fail "output left behind after a failed load"
+
+echo keep >"$dir/keep.png"
+"$varnix" convert "$samples/missing.bmp" "$dir/keep.png" 2>/dev/null && fail "missing input accepted"
+[ "$(cat "$dir/keep.png")" = keep ] || fail "existing target changed by a failed conversion"
+
+"$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.unknownext" 2>/dev/null && fail "unknown extension accepted"
+[ -e "$dir/out.unknownext" ] && fail "output left for an unknown extension"
+echo "varnix convert: all cases behave"
