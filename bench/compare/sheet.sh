@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # sheet.sh [DIR]: contact sheets of a folder of 12-MP photographs (made by make-photos.sh when DIR is
 # missing or empty), 4 x 4 cells on 1920 x 1080 pages with captions and shadows, by varnix, by
-# ImageMagick montage, by a libvips pipeline, and the decode limit (djpeg -scale 1/8 of every photo
-# over all cores, writing nothing). Prints median times, peak memory and the ratios.
+# ImageMagick montage, by a libvips pipeline making the same pages (and by the plain libvips thumbnail
+# grid, without captions and shadows), and the decode limit (djpeg -scale 1/8 of every photo over all
+# cores, writing nothing). Prints median times, peak memory and the ratios.
 source "$(dirname "$0")/common.sh"
 dir=${1:-/tmp/varnix-photos}
 need imagemagick montage; need libvips-tools vipsthumbnail; need libjpeg-turbo-progs djpeg
@@ -51,15 +52,31 @@ vips_pipeline() {
   for ((i = 0, p = 0; i < ${#files[@]}; i += 16, p++)); do vips_page "$p" "${files[@]:i:16}" & done
   wait
 }
-export -f vips_pipeline; export dir out cores
+# The pipeline as often written, without captions and shadows: thumbnails, then one grid per page on
+# the white page. Its startup per command is smaller than the full pipeline's, so it is the stricter goal.
+vips_grid() {
+  local th="$out/tg" files i p
+  rm -rf "$th"; mkdir -p "$th"
+  ls "$dir"/*.jpg | xargs -P "$cores" -I{} vipsthumbnail {} --size 448x204 -o "$th/%s.v"
+  files=("$th"/*.v)
+  for ((i = 0, p = 0; i < ${#files[@]}; i += 16, p++)); do
+    vips arrayjoin "${files[*]:i:16}" "$out/grid_$p.jpg[Q=80]" --across 4 --hspacing 475 --vspacing 265 \
+      --halign centre --background 255 &
+  done
+  wait
+}
+export -f vips_pipeline vips_grid; export dir out cores
 measure "libvips pipeline" bash -c vips_pipeline
 t_vp=$MEDIAN_WALL; m_vp=$MEDIAN_RSS_MB
+measure "libvips grid only" bash -c vips_grid
+t_vg=$MEDIAN_WALL
 measure "decode limit (djpeg 1/8)" bash -c "ls '$dir'/*.jpg | xargs -P $cores -I{} djpeg -scale 1/8 -outfile /dev/null {}"
 t_dl=$MEDIAN_WALL
 
 echo
 echo "$n photographs, $cores cores"
 echo "montage / varnix:          $(ratio "$t_mt" "$t_vx")x   (goal >= 20)"
-echo "libvips / varnix:          $(ratio "$t_vp" "$t_vx")x   (goal >= 1.5)"
+echo "libvips / varnix:          $(ratio "$t_vp" "$t_vx")x   (the same pages)"
+echo "libvips grid only / varnix: $(ratio "$t_vg" "$t_vx")x   (goal >= 1.5)"
 echo "varnix / decode limit:     $(ratio "$t_vx" "$t_dl")x   (goal <= 2)"
 echo "peak memory varnix ${m_vx} MB, montage ${m_mt} MB, libvips ${m_vp} MB   (goal: varnix < 200 MB)"
