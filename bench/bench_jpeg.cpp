@@ -1,11 +1,13 @@
 // JPEG decoding of a 12-megapixel photograph at full size and with DCT scaling, and encoding.
-// The photograph is /tmp/varnix-photos/photo_000.jpg when bench/compare/make-photos.sh made it,
+// The photograph is $VARNIX_BENCH_PHOTO, else /tmp/varnix-photos/photo_000.jpg when
+// bench/compare/make-photos.sh made it,
 // otherwise a picture with gradients and grain encoded here at quality 90.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,7 +28,8 @@ using bench::MakePicture;
 
 const std::vector<uint8_t>& Photo() {
   static const std::vector<uint8_t> data = [] {
-    std::ifstream f("/tmp/varnix-photos/photo_000.jpg", std::ios::binary);
+    const char* path = std::getenv("VARNIX_BENCH_PHOTO");
+    std::ifstream f(path && *path ? path : "/tmp/varnix-photos/photo_000.jpg", std::ios::binary);
     std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (!d.empty()) return d;
     auto pic = MakePicture();
