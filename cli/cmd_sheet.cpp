@@ -2,6 +2,7 @@
 // window's layout by default (4 x 4 cells, spacing 6, margins 12, captions, shadow, white page,
 // JPEG quality 80) on a 1920 x 1080 page. The composition itself is VNComposeFolderSheets: the
 // pictures load at their drawn size over all cores ahead of the composer, with bounded memory.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,10 @@ class TProgressBar {
 };
 
 int RunSheet(const TSheetOptions& O) {
+  // Pictures, pages and work buffers come and go in the same few sizes: keeping them in the heap
+  // rather than mapping and unmapping each spares every loading thread the TLB flushes.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   TVNFolderSheetOptions f;
   f.Folder = O.Folder;
   f.AllFiles = O.AllFiles;

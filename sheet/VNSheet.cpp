@@ -1,7 +1,5 @@
 #include "sheet/VNSheet.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -633,11 +631,6 @@ class TFolderFeeder {
 
 TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
                                            const TVNFolderSheetProgress& OnProgress) {
-  // Pictures, pages and work buffers come and go in the same few sizes: keeping them in the heap
-  // rather than mapping and unmapping each spares every loading thread the TLB flushes.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-
   TVNSheetFileArgs a = Options.Sheet;
   CheckGrid(a.iColumns, a.iRows);
   // The cells as the engine lays them out, and the size a picture is drawn at inside one.

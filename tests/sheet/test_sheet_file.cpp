@@ -298,6 +298,14 @@ TEST(SheetFolder, StopAndSinglePage) {
   TVNBitmap& page = *pageFile;
   EXPECT_EQ(page.Width(), 640);
 
+  o.Sheet.iPageNo = -1;
+  o.Sheet.sFilename = dir.file("chosen.jpg");
+  o.Select = {"03_meadow_walk.jpg", samples + "/01_alpine_morning.jpg"};
+  const TVNFolderSheetResult chosen = VNComposeFolderSheets(o);
+  EXPECT_EQ(chosen.Pictures, 2);
+  EXPECT_EQ(chosen.Files, std::vector<std::string>{dir.file("chosen.jpg")});
+  o.Select.clear();
+
   o.Sheet.iPageNo = 2;
   EXPECT_THROW(VNComposeFolderSheets(o), EVNException);
   o.Sheet.iPageNo = -1;
