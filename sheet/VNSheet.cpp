@@ -568,27 +568,35 @@ class TFolderFeeder {
   }
 
  private:
-  // Runs on the thread that loaded picture idx, right after the list stored it.
+  // Runs on the thread that loaded picture idx, right after the list stored it. The picture is
+  // ready afterwards whatever happens (without its shadow if adding one failed).
   void Finish(int idx) {
     if (idx < 0 || size_t(idx) >= fReady.size()) return;
-    if (fShadow) {
-      TVNBitmap copy;
-      int ow = 0, oh = 0;
-      {
-        TVNLock lock(fList.ThreadCS());
-        TVNMultiBitmap& store = *fList.MBitmap();
-        ow = store.KnownOriginalWidth(idx);
-        oh = store.KnownOriginalHeight(idx);
-        if (!store.HasImage(idx) || !store.CopyToTVNBitmap(idx, copy)) return;
+    try {
+      if (fShadow) {
+        TVNBitmap copy;
+        int ow = 0, oh = 0;
+        bool have = false;
+        {
+          TVNLock lock(fList.ThreadCS());
+          TVNMultiBitmap& store = *fList.MBitmap();
+          ow = store.KnownOriginalWidth(idx);
+          oh = store.KnownOriginalHeight(idx);
+          have = store.HasImage(idx) && store.CopyToTVNBitmap(idx, copy);
+        }
+        if (have) {
+          AddCellShadow(copy, fBackground);
+          TVNLock lock(fList.ThreadCS());
+          TVNMultiBitmap& store = *fList.MBitmap();
+          store.StoreImage(idx, copy, nullptr, false);
+          store.SetImageOriginalWidth(idx, ow);
+          store.SetImageOriginalHeight(idx, oh);
+        }
       }
-      AddCellShadow(copy, fBackground);
-      TVNLock lock(fList.ThreadCS());
-      TVNMultiBitmap& store = *fList.MBitmap();
-      store.StoreImage(idx, copy, nullptr, false);
-      store.SetImageOriginalWidth(idx, ow);
-      store.SetImageOriginalHeight(idx, oh);
+      DropDisplayCopy(idx);
+    } catch (...) {
+      // Handed to the composer as it is.
     }
-    DropDisplayCopy(idx);
     fReady[size_t(idx)].store(true);
   }
 
