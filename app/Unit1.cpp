@@ -165,8 +165,15 @@ void TForm1::BuildControls() {
   VarnixMView1->SetDefaultTopText(vndtNone);
   VarnixMView1->SetDefaultBottomText(vndtNone);
   VarnixMView1->SetDefaultInfoText(vndtNone);
+  VarnixMView1->SetTextMargin(0);
+  VarnixMView1->SetThumbnailsBackground(clBtnFace);
+  VarnixMView1->SetThumbnailsBackgroundSelected(clBtnFace);
+  VarnixMView1->SetThumbnailsBorderWidth(0);
+  VarnixMView1->SetMultiSelectionOptions({});
+  VarnixMView1->SetThumbnailDisplayFilter(rfNone);
   VarnixMView1->SetBackground(clBtnFace);
   VarnixMView1->SetEnableMultiSelect(true);
+  VarnixMView1->SetGridWidth(1);
   VNSetColor(VarnixMView1, clBtnFace);
   VNSetColor(VarnixMView1->viewport(), clBtnFace);
   Splitter1 = new TVNSplitter(this);

@@ -1,7 +1,10 @@
 #pragma once
 // TVarnixMView: the thumbnail list on screen. The list model (fill, loading, selection) is the
-// library's TVNCustomMView; this widget lays the entries out in one column of cells (image area
-// ThumbWidth x ThumbHeight with the bottom caption under it), scrolls, paints the display copies,
+// library's TVNCustomMView; this widget lays the entries out in a grid of GridWidth columns (0 = as
+// many as fit) of cells (image area ThumbWidth x ThumbHeight framed by ThumbnailsBorderWidth, the
+// bottom caption under it, TextMargin from the cell's sides; cell backgrounds ThumbnailsBackground
+// and ThumbnailsBackgroundSelected, a selected cell framed in SelectionColor), scrolls, paints the
+// display copies,
 // selects with the mouse (Ctrl and Shift for more than one) and the arrow keys, shows the list's
 // Hint as tool tip, and asks the model for the images of the visible cells at every paint.
 //
@@ -25,7 +28,10 @@ class TVarnixMView : public QAbstractScrollArea, public TVNCustomMView {
   // Mouse button pressed on the list (after the selection it makes is applied).
   std::function<void(TObject* Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y)> OnMouseDown;
 
-  // Geometry of the one column of cells.
+  // Geometry of the grid. Cells share the view's width, but are never narrower than the image
+  // area with its frame and gaps (the grid then scrolls sideways).
+  int Columns() const;
+  int CellWidth() const;
   int CellHeight() const;
   QRect CellRect(int idx) const;  // in viewport coordinates
   // The entry under a viewport point, -1 for none.

@@ -488,6 +488,57 @@ void TVNCustomMView::SetThreadPoolSize(int Value) {
   fResumeEvent.Set();
 }
 
+void TVNCustomMView::SetGridWidth(int Value) {
+  fGridWidth = std::max(0, Value);
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetTextMargin(int Value) {
+  fTextMargin = std::max(0, Value);
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetThumbnailsBackground(TColor Value) {
+  fThumbnailsBackground = Value;
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetThumbnailsBackgroundSelected(TColor Value) {
+  fThumbnailsBackgroundSelected = Value;
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetThumbnailsBorderWidth(int Value) {
+  fThumbnailsBorderWidth = std::max(0, Value);
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetThumbnailsBorderColor(TColor Value) {
+  fThumbnailsBorderColor = Value;
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetSelectionColor(TColor Value) {
+  fSelectionColor = Value;
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetSelectionWidth(int Value) {
+  fSelectionWidth = std::max(0, Value);
+  InvalidateCell(-1);
+}
+
+void TVNCustomMView::SetThumbnailDisplayFilter(TResampleFilter Value) {
+  if (fThumbnailDisplayFilter.exchange(Value) == Value) return;
+  {
+    // Copies made with the old filter go; failed-file pictures (no stored image) stay.
+    TVNLock lock(fThreadCS);
+    for (int i = 0, n = fVNMBitmap->Count(); i < n; ++i)
+      if (TVNImageInfo* e = Info(i); e && e->image) DropDisplayCopy(*e);
+  }
+  InvalidateCell(-1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folder fill
 
@@ -719,6 +770,7 @@ void TVNCustomMView::DeselectAll() { SetSelectedImage(-1); }
 
 void TVNCustomMView::UserSelect(int idx, bool Ctrl, bool Shift) {
   if (idx < 0 || idx >= ImageCount()) return;
+  if (fMultiSelectionOptions.Contains(vnmsoForceCtrl)) Ctrl = true;
   const bool multi = fEnableMultiSelect && (Ctrl || Shift);
   if (!multi) {
     fMultiSelectedImages.assign(1, idx);
@@ -783,7 +835,7 @@ std::unique_ptr<TVNBitmap> TVNCustomMView::MakeDisplayCopy(TVNBitmap& Source, TC
     if (w < 1 || h < 1) return nullptr;
     const bool larger = w > fThumbWidth || h > fThumbHeight;
     if (larger || fThumbnailOptionsEx.Contains(vntxStretchSmallImages)) VNFitSize(w, h, fThumbWidth, fThumbHeight, w, h);
-    copy = FittedCopy(Source, w, h, fThumbnailResampleFilter == rfNone ? rfNone : rfFastLinear, false);
+    copy = FittedCopy(Source, w, h, fThumbnailDisplayFilter.load(), false);
     if (copy && copy->PixelFormat() != vn24RGB && !VNConvertPixelFormat(*copy, vn24RGB)) copy.reset();
     if (copy) copy->RemoveAlphaChannel(true, ColorToRGB(Background));
   } catch (...) {

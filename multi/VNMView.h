@@ -42,6 +42,11 @@ enum TVNStoreType : uint8_t { vntNormal, vntThumb, vntFastThumb };
 enum TVNFolderFileTypes : uint8_t { vnfAllImages, vnfAllImagesAndVideos, vnfAllFiles, vnfCustom };
 // When the view selects a new entry by itself.
 enum TVNMSelectMode : uint8_t { imsNever, imsAuto, imsAlways };
+// How clicks on the list select more than one entry (with EnableMultiSelect).
+//   vnmsoForceCtrl: every click acts as if Ctrl were held (toggles the entry).
+//   vnmsoEmptyClickDeselects: a click beside every cell clears the selection.
+enum TVNMultiSelectionOption : uint8_t { vnmsoForceCtrl, vnmsoEmptyClickDeselects };
+using TVNMultiSelectionOptions = TVNSet<TVNMultiSelectionOption>;
 // What happens to requests for large files.
 enum TVNMLargeImageMethod : uint8_t { vnliDelayed, vnliThumbnail };
 
@@ -245,6 +250,32 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   void SetDefaultInfoText(TVNVarnixMViewDefaultText Value) { fDefaultInfoText = Value; }
   TColor Background() const { return fBackground; }
   void SetBackground(TColor Value) { fBackground = Value; }
+  // Look and layout of the cells (the view paints by them). GridWidth: columns of the grid, 0 or
+  // less = as many as fit the view's width. TextMargin: pixels between the cell's sides and its
+  // captions. ThumbnailsBorderWidth: frame around each image area (0 = none), in
+  // ThumbnailsBorderColor. SelectionWidth: frame of a selected cell in SelectionColor (0 = none).
+  // ThumbnailDisplayFilter: resampling of the display copies (rfNone = stretched, nearest pixel).
+  int GridWidth() const { return fGridWidth; }
+  void SetGridWidth(int Value);
+  int TextMargin() const { return fTextMargin; }
+  void SetTextMargin(int Value);
+  TColor ThumbnailsBackground() const { return fThumbnailsBackground; }
+  void SetThumbnailsBackground(TColor Value);
+  TColor ThumbnailsBackgroundSelected() const { return fThumbnailsBackgroundSelected; }
+  void SetThumbnailsBackgroundSelected(TColor Value);
+  int ThumbnailsBorderWidth() const { return fThumbnailsBorderWidth; }
+  void SetThumbnailsBorderWidth(int Value);
+  TColor ThumbnailsBorderColor() const { return fThumbnailsBorderColor; }
+  void SetThumbnailsBorderColor(TColor Value);
+  TColor SelectionColor() const { return fSelectionColor; }
+  void SetSelectionColor(TColor Value);
+  int SelectionWidth() const { return fSelectionWidth; }
+  void SetSelectionWidth(int Value);
+  TVNMultiSelectionOptions MultiSelectionOptions() const { return fMultiSelectionOptions; }
+  void SetMultiSelectionOptions(TVNMultiSelectionOptions Value) { fMultiSelectionOptions = Value; }
+  // Changing the filter drops the display copies made so far.
+  TResampleFilter ThumbnailDisplayFilter() const { return fThumbnailDisplayFilter.load(); }
+  void SetThumbnailDisplayFilter(TResampleFilter Value);
   TVNTask ProgressTask() const { return fProgressTask.load(); }
   void SetProgressTask(TVNTask Value) { fProgressTask.store(Value); }
   bool AllDisplayed() const { return fAllDisplayed.load(); }
@@ -377,6 +408,16 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   TVNVarnixMViewDefaultText fDefaultInfoText = vndtNone;
   TVNVarnixMViewDefaultText fSortKey = vndtNone;
   TColor fBackground = clBtnFace;
+  int fGridWidth = 1;
+  int fTextMargin = 0;
+  TColor fThumbnailsBackground = clBtnFace;
+  TColor fThumbnailsBackgroundSelected = clBtnFace;
+  int fThumbnailsBorderWidth = 0;
+  TColor fThumbnailsBorderColor = clGray;
+  TColor fSelectionColor = clHighlight;
+  int fSelectionWidth = 2;
+  TVNMultiSelectionOptions fMultiSelectionOptions;
+  std::atomic<TResampleFilter> fThumbnailDisplayFilter{rfNone};  // read by the loads' threads
   std::string fHint;
   TVNFont fTopTextFont, fBottomTextFont, fInfoTextFont;
   TVNMTruncSide fTextTruncSide = vnmtsLeft;
