@@ -911,8 +911,7 @@ void TVNCustomMView::SetFailedPicture(int idx) {
     OnWrongImage(this, blank, idx, handled);
     if (handled) {
       e->SourceType = vnstCustomImage;
-      DropDisplayCopy(*e);
-      if (!blank.IsEmpty()) e->cacheImage = fCacheList->AddImage(blank);
+      StoreFailedPicture(idx, blank);
       return;
     }
   }
@@ -929,8 +928,25 @@ void TVNCustomMView::SetFailedPicture(int idx) {
   else
     kind = pkQuestion;
   std::unique_ptr<TVNBitmap> pic = Pictures().Get(kind, fThumbWidth, fThumbHeight);
+  if (pic) StoreFailedPicture(idx, *pic);
+  else DropDisplayCopy(*e);
+}
+
+// The failure picture is the entry's image as well as its display copy, so that whoever asks the
+// list for the image (the composer) draws it like any other; the entry's original size stays as it
+// was (0 for a file that never loaded), so its size captions stay empty.
+void TVNCustomMView::StoreFailedPicture(int idx, TVNBitmap& Picture) {
+  TVNImageInfo* e = Info(idx);
+  if (!e) return;
   DropDisplayCopy(*e);
-  if (pic && !pic->IsEmpty()) e->cacheImage = fCacheList->AddImage(*pic);
+  if (Picture.IsEmpty()) return;
+  const int ow = e->ImageOriginalWidth, oh = e->ImageOriginalHeight;
+  fVNMBitmap->StoreImage(idx, Picture, nullptr, false);
+  e = Info(idx);
+  if (!e) return;
+  e->ImageOriginalWidth = ow;
+  e->ImageOriginalHeight = oh;
+  e->cacheImage = fCacheList->AddImage(Picture);
 }
 
 std::unique_ptr<TVNBitmap> TVNCustomMView::MakeThumbnailCopy(TVNBitmap& Source) {

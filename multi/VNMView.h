@@ -362,6 +362,7 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   bool IsQueuedOrLoading(int idx);
   void StoreLoaded(int idx, TVNBitmap& Bitmap, TIOParams* Params, TVNBitmap* Thumb);
   void SetFailedPicture(int idx);
+  void StoreFailedPicture(int idx, TVNBitmap& Picture);
   std::unique_ptr<TVNBitmap> MakeThumbnailCopy(TVNBitmap& Source);
   // A vn24RGB copy fitted into the cell image size, transparency merged with Background.
   std::unique_ptr<TVNBitmap> MakeDisplayCopy(TVNBitmap& Source, TColor Background);

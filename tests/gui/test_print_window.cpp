@@ -50,8 +50,7 @@ class PrintWindow : public ::testing::Test {
     App();
     const fs::path samples = fs::path(VARNIX_SOURCE_DIR) / "samples";
     if (!fs::is_directory(samples)) GTEST_SKIP() << "no samples folder in the source tree";
-    // The readable samples: an entry the list cannot load stops a composition ("Bitmap is
-    // unavailable"), which the last test shows separately.
+    // The readable samples; the damaged one is added by the test that is about it.
     for (const auto& e : fs::directory_iterator(samples))
       if (e.path().filename() != "21_damaged.jpg") fs::copy_file(e.path(), pictures.path() / e.path().filename());
     form = std::make_unique<TForm1>(&dialogs);
@@ -157,7 +156,7 @@ TEST_F(PrintWindow, CancelledDialogComposesNothing) {
 
 // An entry that cannot be loaded stops the composition with the library's error, shown by the
 // window's error report; the pages before its page are written and the status keeps its text.
-TEST_F(PrintWindow, UnreadableEntryStopsWithAnError) {
+TEST_F(PrintWindow, UnreadableEntryIsComposedWithItsFailurePicture) {
   fs::copy_file(fs::path(VARNIX_SOURCE_DIR) / "samples" / "21_damaged.jpg", pictures.path() / "21_damaged.jpg");
   Fill(pictures.path().string());
   ASSERT_EQ(form->VarnixMView1->ImageCount(), 21);
@@ -165,22 +164,16 @@ TEST_F(PrintWindow, UnreadableEntryStopsWithAnError) {
   for (int i = 0; i < 21; ++i)
     if (fs::path(form->VarnixMView1->ImageFileName(i)).filename() == "21_damaged.jpg") damaged = i;
   ASSERT_GE(damaged, 0);
-  if (TVNBitmap* probe = form->VarnixMView1->GetTVNBitmap(damaged, false)) {
-    (void)probe;
-    form->VarnixMView1->ReleaseBitmap(damaged, false);
-    GTEST_SKIP() << "the list hands out a picture for the damaged file";
-  }
   dialogs.AnswerSave(out.file("ContactSheet.jpg"));
   form->PrintToFile1->click();
-  ASSERT_FALSE(dialogs.Calls().empty());
-  EXPECT_EQ(dialogs.Calls().back().Kind, TVNScriptedDialogs::kException);
-  EXPECT_EQ(dialogs.Calls().back().Text, "Bitmap is unavailable");
-  EXPECT_EQ(form->LabelStatus1->text().toStdString(), "Printing Contact Sheets...");
-  // The list keeps the folder's order: the page holding the damaged file is the first one missing.
-  const int page = damaged / 16;
-  EXPECT_EQ(fs::exists(out.file("ContactSheet.jpg")), page > 0);
-  EXPECT_FALSE(fs::exists(out.file("ContactSheet_2.jpg")));
+  for (const auto& c : dialogs.Calls()) EXPECT_NE(c.Kind, TVNScriptedDialogs::kException) << c.Text;
   EXPECT_FALSE(form->WorkRunning());
+  ASSERT_TRUE(fs::exists(out.file("ContactSheet.jpg")));
+  ASSERT_TRUE(fs::exists(out.file("ContactSheet_2.jpg")));
+  // The damaged file's cell shows its failure picture like any other image.
+  auto page = LoadPage(out.file(damaged < 16 ? "ContactSheet.jpg" : "ContactSheet_2.jpg"));
+  const int cell = damaged % 16;
+  EXPECT_TRUE(CellHasInk(*page, cell % 4, cell / 4));
 }
 
 }  // namespace

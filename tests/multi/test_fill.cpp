@@ -112,7 +112,9 @@ TEST_F(FillFolder, FolderEntryIsMarkedAndFailsToLoad) {
   EXPECT_FALSE(view.ObtainImageNow(0, false, false));
   EXPECT_EQ(view.ImageSourceType(0), vnstFolderIcon);
   EXPECT_TRUE(view.HasDisplayCopy(0));
-  EXPECT_EQ(view.GetTVNBitmap(0), nullptr);
+  // The folder picture is the entry's image too: the composer draws it like any other.
+  ASSERT_NE(view.GetTVNBitmap(0), nullptr);
+  view.ReleaseBitmap(0, false);
 }
 
 TEST(Fill, MissingFolderRaisesInvalidPath) {
@@ -352,8 +354,12 @@ TEST_F(FillFolder, FailedFilePictures) {
     ASSERT_EQ(view.ImageCount(), 1);
     EXPECT_FALSE(view.ObtainImageNow(0, false, false));
     EXPECT_EQ(view.ImageSourceType(0), vnstFileIcon);
-    EXPECT_FALSE(view.HasImage(0));
-    EXPECT_EQ(view.GetTVNBitmap(0), nullptr);
+    // The entry holds the failure picture, so a contact sheet of the list draws it in its cell.
+    EXPECT_TRUE(view.HasImage(0));
+    TVNBitmap* stored = view.GetTVNBitmap(0);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->Width(), 100);
+    view.ReleaseBitmap(0, false);
     TVNBitmap* pic = view.LendDisplayBitmap(0);
     ASSERT_NE(pic, nullptr);
     EXPECT_EQ(pic->Width(), 100);

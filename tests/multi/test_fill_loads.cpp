@@ -96,7 +96,7 @@ TEST(FillLoads, FailedBackgroundLoadCompletesWithAPicture) {
   ASSERT_TRUE(view.WaitForLoads(30000));
   const auto names = EntryNames(view);
   const int bad = names[0] == "broken.jpg" ? 0 : 1;
-  EXPECT_FALSE(view.HasImage(bad));
+  EXPECT_TRUE(view.HasImage(bad)) << "the failure picture is stored in the entry";
   EXPECT_TRUE(view.HasDisplayCopy(bad));
   EXPECT_EQ(view.ImageSourceType(bad), vnstFileIcon);
   EXPECT_TRUE(view.HasImage(1 - bad));
@@ -108,7 +108,7 @@ TEST(FillLoads, FailedBackgroundLoadCompletesWithAPicture) {
   for (int i = 0; i < gone.ImageCount(); ++i) gone.RequestImage(i);
   ASSERT_TRUE(gone.WaitForLoads(30000));
   for (int i = 0; i < gone.ImageCount(); ++i) {
-    EXPECT_FALSE(gone.HasImage(i));
+    EXPECT_EQ(gone.ImageSourceType(i), vnstFileIcon);
     EXPECT_TRUE(gone.HasDisplayCopy(i));
   }
 }
