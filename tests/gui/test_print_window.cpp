@@ -154,8 +154,8 @@ TEST_F(PrintWindow, CancelledDialogComposesNothing) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
-// An entry that cannot be loaded stops the composition with the library's error, shown by the
-// window's error report; the pages before its page are written and the status keeps its text.
+// An entry whose file cannot be read is composed with the failure picture the list shows for it:
+// no error reaches the window and every page is written.
 TEST_F(PrintWindow, UnreadableEntryIsComposedWithItsFailurePicture) {
   fs::copy_file(fs::path(VARNIX_SOURCE_DIR) / "samples" / "21_damaged.jpg", pictures.path() / "21_damaged.jpg");
   Fill(pictures.path().string());
