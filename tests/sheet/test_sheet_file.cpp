@@ -2,7 +2,9 @@
 // save failures, abort; and contact sheets of a whole folder (samples/) checked structurally.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <fstream>
 #include <string>
@@ -314,6 +316,68 @@ TEST(SheetFolder, StopAndSinglePage) {
   o.Select.clear();
   o.Folder = dir.file("no-such-folder");
   EXPECT_THROW(VNComposeFolderSheets(o), EVNException);
+}
+
+// Writes a solid Width x Height JPEG whose EXIF block says the stored picture is to be turned
+// (orientation 6: 90 degrees clockwise).
+void WriteTurnedJpeg(const std::string& File, int Width, int Height) {
+  TVNBitmap b(Width, Height, vn24RGB);
+  b.Fill(double(RGBColor(200, 30, 30)));
+  auto io = TVarnixIO::CreateFromBitmap(b);
+  io->SaveToFile(File, 0);
+  ASSERT_FALSE(io->Aborting());
+  std::ifstream in(File, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  // APP1 "Exif": a little-endian TIFF header and one IFD entry, Orientation (274) = 6.
+  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t len = body.size() + 2;
+  const std::string app1 = std::string("\xFF\xE1") + char(len >> 8) + char(len & 0xFF) + body;
+  std::ofstream out(File, std::ios::binary | std::ios::trunc);
+  out << jpeg.substr(0, 2) << app1 << jpeg.substr(2);
+}
+
+// The bounding box of the pixels of a page that are clearly not white: width and height.
+std::pair<int, int> InkSize(TVNBitmap& Page) {
+  int x1 = Page.Width(), y1 = Page.Height(), x2 = -1, y2 = -1;
+  for (int y = 0; y < Page.Height(); ++y)
+    for (int x = 0; x < Page.Width(); ++x) {
+      const TColor c = PixelAt(Page, x, y);
+      if ((c & 0xFF) < 230 || ((c >> 8) & 0xFF) < 230 || ((c >> 16) & 0xFF) < 230) {
+        x1 = std::min(x1, x);
+        y1 = std::min(y1, y);
+        x2 = std::max(x2, x);
+        y2 = std::max(y2, y);
+      }
+    }
+  return {x2 - x1 + 1, y2 - y1 + 1};
+}
+
+// Folder sheets apply the EXIF orientation unless told to keep pictures as stored: a wide
+// picture stored with orientation 6 is drawn tall, or wide with AutoOrient off.
+TEST(SheetFolder, ExifOrientationIsAppliedUnlessTurnedOff) {
+  test::TempDir pics, out;
+  WriteTurnedJpeg(pics.file("turned.jpg"), 90, 30);
+  for (const bool orient : {true, false}) {
+    SCOPED_TRACE(orient ? "auto-orient" : "as stored");
+    TVNFolderSheetOptions o;
+    o.Folder = pics.path().string();
+    o.AutoOrient = orient;
+    o.Sheet = WindowArgs(out.file(orient ? "upright.png" : "stored.png"), 400, 400);
+    o.Sheet.iColumns = 1;
+    o.Sheet.iRows = 1;
+    o.Sheet.ShowText = false;
+    o.Sheet.DropShadow = false;
+    const TVNFolderSheetResult r = VNComposeFolderSheets(o);
+    ASSERT_EQ(r.Files.size(), 1u);
+    const auto page = LoadPage(r.Files[0]);
+    const auto [w, h] = InkSize(*page);
+    // The cell is 376 x 376: the picture fills it along its long side, a third of it across.
+    EXPECT_NEAR(orient ? h : w, 376, 2);
+    EXPECT_NEAR(orient ? w : h, 125, 3);
+  }
 }
 
 }  // namespace
