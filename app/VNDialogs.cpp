@@ -115,11 +115,15 @@ bool TVNScriptedDialogs::AnyUnexpected() const {
   return false;
 }
 
-bool TVNScriptedDialogs::Next(TKind Kind, TAnswer& Answer) {
-  if (fAnswers.empty() || fAnswers.front().Kind != Kind) return false;
-  Answer = std::move(fAnswers.front());
-  fAnswers.pop_front();
-  return true;
+bool TVNScriptedDialogs::Record(TCall Call, TAnswer& Answer) {
+  const bool ok = !fAnswers.empty() && fAnswers.front().Kind == Call.Kind;
+  if (ok) {
+    Answer = std::move(fAnswers.front());
+    fAnswers.pop_front();
+  }
+  Call.Unexpected = !ok;
+  fCalls.push_back(std::move(Call));
+  return ok;
 }
 
 TVNMsgResult TVNScriptedDialogs::MessageBox(const std::string& Text, const std::string& Title,
@@ -131,9 +135,7 @@ TVNMsgResult TVNScriptedDialogs::MessageBox(const std::string& Text, const std::
   call.Icon = Icon;
   call.Buttons = Buttons;
   TAnswer a;
-  const bool ok = Next(kMessage, a);
-  call.Unexpected = !ok;
-  fCalls.push_back(std::move(call));
+  const bool ok = Record(std::move(call), a);
   if (!ok) return Buttons == vnmbOK ? vnmrOK : vnmrCancel;
   return a.Result;
 }
@@ -146,9 +148,7 @@ bool TVNScriptedDialogs::SelectDirectory(const std::string& Caption, const std::
   call.Title = Root;
   call.Value = Directory;
   TAnswer a;
-  const bool ok = Next(kFolder, a);
-  call.Unexpected = !ok;
-  fCalls.push_back(std::move(call));
+  const bool ok = Record(std::move(call), a);
   if (!ok || !a.Accept) return false;
   Directory = a.Value;
   return true;
@@ -161,9 +161,7 @@ bool TVNScriptedDialogs::SavePicture(const TVNSaveDialogOptions& Options, std::s
   call.Value = FileName;
   call.Save = Options;
   TAnswer a;
-  const bool ok = Next(kSave, a);
-  call.Unexpected = !ok;
-  fCalls.push_back(std::move(call));
+  const bool ok = Record(std::move(call), a);
   if (!ok || !a.Accept) return false;
   FileName = a.Value;
   return true;

@@ -95,8 +95,9 @@ class TVNScriptedDialogs : public TVNDialogs {
     bool Accept;
     std::string Value;
   };
-  // Takes the next answer when it is of the asked kind; false marks the call unexpected.
-  bool Next(TKind Kind, TAnswer& Answer);
+  // Records the call and takes the next answer when it is of the call's kind; false marks the
+  // call unexpected.
+  bool Record(TCall Call, TAnswer& Answer);
 
   std::deque<TAnswer> fAnswers;
   std::vector<TCall> fCalls;

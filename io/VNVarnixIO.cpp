@@ -1119,14 +1119,21 @@ bool TVarnixIO::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
   return LoadFromTableEntry(&Stream, std::string(), FileFormat);
 }
 
+// The format a general save writes (an unknown one: the record's, else JPEG), with the target
+// checked for the formats that save a bitmap.
+TIOFileType TVarnixIO::PrepareSave(TIOFileType FileType) {
+  if (FileType == ioUnknown) {
+    FileType = Params().FileType();
+    if (FileType == ioUnknown) FileType = ioJPEG;
+  }
+  if (FileType != ioPDF && FileType != ioVNN && FileType != ioSVG) CheckTarget(true);
+  return FileType;
+}
+
 void TVarnixIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;
   if (ImageFormat < 1) ImageFormat = VNExtToFileType(FileName, false, true);
-  if (ImageFormat == ioUnknown) {
-    ImageFormat = Params().FileType();
-    if (ImageFormat == ioUnknown) ImageFormat = ioJPEG;
-  }
-  if (ImageFormat != ioPDF && ImageFormat != ioVNN && ImageFormat != ioSVG) CheckTarget(true);
+  ImageFormat = PrepareSave(ImageFormat);
   switch (ImageFormat) {
     case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA:
     case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioPS: case ioDCX: case ioPSD: case ioDICOM:
@@ -1156,11 +1163,7 @@ void TVarnixIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat)
 }
 
 void TVarnixIO::SaveToStream(TStream& Stream, TIOFileType FileType) {
-  if (FileType == ioUnknown) {
-    FileType = Params().FileType();
-    if (FileType == ioUnknown) FileType = ioJPEG;
-  }
-  if (FileType != ioPDF && FileType != ioVNN && FileType != ioSVG) CheckTarget(true);
+  FileType = PrepareSave(FileType);
   switch (FileType) {
     case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA:
     case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioPS: case ioDCX: case ioPSD: case ioDICOM:

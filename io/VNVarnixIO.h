@@ -391,6 +391,7 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
 
   // Asynchronous mode.
   bool InOwnThread();
+  TIOFileType PrepareSave(TIOFileType FileType);
   bool RunAsync();
   void StartThread(TVNIOMethodTypes MethodType, std::function<void()> Method);
   void ThreadFinished(TVNIOThread* Thread);

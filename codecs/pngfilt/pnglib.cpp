@@ -20,7 +20,17 @@ namespace {
 struct TPngContext {
   TStream* Stream = nullptr;
   bool WriteFailed = false;
-  char Message[256] = {};
+  char Message[256] = {};  // filled by the error callback before it jumps
+  std::string Error;       // what the caller is told
+
+  bool Fail(const char* Text) {
+    Error = Text;
+    return false;
+  }
+  bool Failed() {
+    Error = Message;
+    return false;
+  }
 };
 
 [[noreturn]] void ErrorFn(png_structp Png, png_const_charp Message) {
@@ -76,10 +86,10 @@ class TVNNativePngR final : public TVNLibPngR {
   bool Create(TStream& Stream) override {
     fCtx.Stream = &Stream;
     fPng = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &fCtx, ErrorFn, WarningFn, nullptr, MallocFn, FreeFn);
-    if (!fPng) return Fail("Cannot create the PNG reader");
+    if (!fPng) return fCtx.Fail("Cannot create the PNG reader");
     fInfo = png_create_info_struct(fPng);
     fEnd = png_create_info_struct(fPng);
-    if (!fInfo || !fEnd) return Fail("Cannot create the PNG reader");
+    if (!fInfo || !fEnd) return fCtx.Fail("Cannot create the PNG reader");
     png_set_read_fn(fPng, &fCtx, ReadFn);
     // Bounds for what a file can make the library allocate, whatever the library was built with.
     png_set_chunk_malloc_max(fPng, 8000000);
@@ -90,7 +100,7 @@ class TVNNativePngR final : public TVNLibPngR {
   void SetReadChunkSize(size_t Size) override { png_set_compression_buffer_size(fPng, Size); }
 
   bool ReadInfo() override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_read_info(fPng, fInfo);
     return true;
   }
@@ -169,7 +179,7 @@ class TVNNativePngR final : public TVNLibPngR {
   int SetInterlaceHandling() override { return png_set_interlace_handling(fPng); }
 
   bool ReadUpdateInfo() override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_read_update_info(fPng, fInfo);
     return true;
   }
@@ -181,18 +191,18 @@ class TVNNativePngR final : public TVNLibPngR {
   int64_t GetRowBytes() override { return int64_t(png_get_rowbytes(fPng, fInfo)); }
 
   bool ReadRow(uint8_t* Row) override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_read_row(fPng, Row, nullptr);
     return true;
   }
 
   bool ReadEnd() override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_read_end(fPng, fEnd);
     return true;
   }
 
-  const std::string& ErrorMessage() const override { return fMessage; }
+  const std::string& ErrorMessage() const override { return fCtx.Error; }
 
  private:
   static std::string Latin1ToUtf8(const char* s) {
@@ -208,20 +218,10 @@ class TVNNativePngR final : public TVNLibPngR {
     }
     return out;
   }
-  bool Fail(const char* Message) {
-    fMessage = Message;
-    return false;
-  }
-  bool Failed() {
-    fMessage = fCtx.Message;
-    return false;
-  }
-
   TPngContext fCtx;
   png_structp fPng = nullptr;
   png_infop fInfo = nullptr;
   png_infop fEnd = nullptr;
-  std::string fMessage;
 };
 
 class TVNNativePngW final : public TVNLibPngW {
@@ -233,9 +233,9 @@ class TVNNativePngW final : public TVNLibPngW {
   bool Create(TStream& Stream) override {
     fCtx.Stream = &Stream;
     fPng = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fCtx, ErrorFn, WarningFn);
-    if (!fPng) return Fail("Cannot create the PNG writer");
+    if (!fPng) return fCtx.Fail("Cannot create the PNG writer");
     fInfo = png_create_info_struct(fPng);
-    if (!fInfo) return Fail("Cannot create the PNG writer");
+    if (!fInfo) return fCtx.Fail("Cannot create the PNG writer");
     png_set_write_fn(fPng, &fCtx, WriteFn, FlushFn);
     return true;
   }
@@ -244,7 +244,7 @@ class TVNNativePngW final : public TVNLibPngW {
     fCount = int(std::min<size_t>(Palette.size(), 256));
     for (int i = 0; i < fCount; ++i)
       fPalette[i] = {Palette[size_t(i)].Red, Palette[size_t(i)].Green, Palette[size_t(i)].Blue};
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_PLTE(fPng, fInfo, fPalette, fCount);
     return true;
   }
@@ -252,13 +252,13 @@ class TVNNativePngW final : public TVNLibPngW {
   bool SetTRNS(const std::vector<uint8_t>& Alpha) override {
     fCount = int(std::min<size_t>(Alpha.size(), 256));
     std::memcpy(fAlpha, Alpha.data(), size_t(fCount));
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_tRNS(fPng, fInfo, fAlpha, fCount, nullptr);
     return true;
   }
 
   bool SetIHDR(const TVNPngHeader& H) override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_IHDR(fPng, fInfo, H.Width, H.Height, H.BitDepth, H.ColorType,
                  H.Interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -266,13 +266,13 @@ class TVNNativePngW final : public TVNLibPngW {
   }
 
   bool SetPHYs(uint32_t X, uint32_t Y) override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_pHYs(fPng, fInfo, X, Y, PNG_RESOLUTION_METER);
     return true;
   }
 
   bool SetFilter(int Filters) override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_filter(fPng, PNG_FILTER_TYPE_BASE, Filters);
     return true;
   }
@@ -284,13 +284,13 @@ class TVNNativePngW final : public TVNLibPngW {
     bg.green = C.Green;
     bg.blue = C.Blue;
     bg.gray = C.Gray;
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_bKGD(fPng, fInfo, &bg);
     return true;
   }
 
   bool SetCompressionLevel(int Level) override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_compression_level(fPng, Level);
     return true;
   }
@@ -313,13 +313,13 @@ class TVNNativePngW final : public TVNLibPngW {
       t.lang_key = nullptr;
     }
     fCount = int(fTexts.size());
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_set_text(fPng, fInfo, fTexts.data(), fCount);
     return true;
   }
 
   bool WriteInfo() override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_write_info(fPng, fInfo);
     return true;
   }
@@ -327,34 +327,24 @@ class TVNNativePngW final : public TVNLibPngW {
   int SetInterlaceHandling() override { return png_set_interlace_handling(fPng); }
 
   bool WriteRow(const uint8_t* Row) override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_write_row(fPng, Row);
     return true;
   }
 
   bool WriteEnd() override {
-    if (setjmp(png_jmpbuf(fPng))) return Failed();
+    if (setjmp(png_jmpbuf(fPng))) return fCtx.Failed();
     png_write_end(fPng, fInfo);
     return true;
   }
 
   bool WriteFailed() const override { return fCtx.WriteFailed; }
-  const std::string& ErrorMessage() const override { return fMessage; }
+  const std::string& ErrorMessage() const override { return fCtx.Error; }
 
  private:
-  bool Fail(const char* Message) {
-    fMessage = Message;
-    return false;
-  }
-  bool Failed() {
-    fMessage = fCtx.Message;
-    return false;
-  }
-
   TPngContext fCtx;
   png_structp fPng = nullptr;
   png_infop fInfo = nullptr;
-  std::string fMessage;
   // Arguments of the current call, kept outside the frame that the error jump returns to.
   png_color fPalette[256] = {};
   png_byte fAlpha[256] = {};
