@@ -22,9 +22,15 @@ struct TConvertArgs {
 };
 
 int RunConvert(const TConvertArgs& A) {
-  const TIOFileType outType = VNExtToFileType(A.Out, false, true);
+  TIOFileType outType = VNExtToFileType(A.Out, false, true);
+  if (outType == ioUnknown)
+    if (const TVNFileFormatInfo* e = VNFormatInfoByExtension(VNExtractFileExt(A.Out))) outType = e->FileType;
   if (outType == ioUnknown) {
     PrintError(fmt::format("{}: unknown output format (give the file a known extension)", A.Out));
+    return 1;
+  }
+  if (!VNCodecFor(outType).CanWrite()) {
+    PrintError(fmt::format("{}: {}", A.Out, VNCodecMissingText(outType, true)));
     return 1;
   }
   TVarnixIO io;
@@ -41,8 +47,8 @@ int RunConvert(const TConvertArgs& A) {
     return 1;
   }
   if (io.Aborting()) {
-    if (!VNCodecHooks(outType).Write)
-      PrintError(fmt::format("{}: writing {} is not supported", A.Out, FormatName(outType)));
+    if (!VNCodecFor(outType).CanWrite())
+      PrintError(fmt::format("{}: {}", A.Out, VNCodecMissingText(outType, true)));
     else
       PrintError(fmt::format("{}: the image could not be written as {}", A.Out, FormatName(outType)));
     return 1;

@@ -43,7 +43,7 @@ bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Err
   if (ok) return true;
   const TIOFileType type = VNDetectFileType(FileName, 2);
   if (type == ioUnknown) Error = "unknown image format";
-  else if (!VNCodecHooks(type).Read) Error = fmt::format("reading {} is not supported", FormatName(type));
+  else if (!VNCodecFor(type).CanRead()) Error = VNCodecMissingText(type, false);
   else Error = fmt::format("cannot read this {} file (damaged or of a variant that is not supported)", FormatName(type));
   return false;
 }

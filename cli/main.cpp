@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "cli/commands.h"
+#include "io/VNCodecApi.h"
+#include "io/VNFormats.h"
 
 #ifndef VARNIX_VERSION
 #define VARNIX_VERSION "0.1.0"
@@ -22,6 +24,20 @@ TRegisterCommand::TRegisterCommand(std::string Name, TCommandSetup Setup) {
 
 void PrintError(const std::string& Text) { std::fprintf(stderr, "varnix: %s\n", Text.c_str()); }
 
+// The formats this build reads and writes, from the codec registry.
+std::string FormatsFooter() {
+  std::string read, write;
+  for (const TVNCodecEntry& c : VNRegisteredCodecs()) {
+    const TVNFileFormatInfo* e = VNFormatInfoByType(c.FileType);
+    std::string name = e ? e->SuitableExtension() : std::string();
+    if (name.empty()) continue;
+    for (char& ch : name) ch = char(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+    if (c.CanRead()) read += (read.empty() ? "" : ", ") + name;
+    if (c.CanWrite()) write += (write.empty() ? "" : ", ") + name;
+  }
+  return "Formats read: " + read + "\nFormats written: " + write;
+}
+
 }  // namespace varnix::cli
 
 int main(int argc, char** argv) {
@@ -29,6 +45,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Varnix imaging: contact sheets, image information and format conversion", "varnix"};
   app.set_version_flag("--version", "varnix " VARNIX_VERSION);
   app.require_subcommand(1);
+  app.footer(FormatsFooter());
 
   auto& commands = Commands();
   std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });

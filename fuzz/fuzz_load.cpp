@@ -24,7 +24,7 @@ int FuzzLoad(const uint8_t* Data, size_t Size) {
   TReadOnlyMemoryStream stream(Data, int64_t(Size));
   const TIOFileType type = VNDetectStreamType(stream);
   if (type == ioUnknown) return 0;
-  const TVNCodecHooks hooks = VNCodecHooks(type);
+  const TVNCodecEntry hooks = VNCodecFor(type);
   if (!hooks.Read) return 0;
 
   TVarnixIO io;
@@ -33,7 +33,7 @@ int FuzzLoad(const uint8_t* Data, size_t Size) {
     TIOParams params;
     std::atomic<bool> abort{false};
     TProgressRec progress = NullProgressRec(abort);
-    TVNCodecCall call{io, stream, probe, params, progress, true, nullptr};
+    TVNCodecCall call{io, stream, probe, params, progress, true};
     hooks.Read(call);
     if (abort.load()) return 0;
     if (int64_t(params.Width()) * params.Height() > kMaxPixels) return 0;

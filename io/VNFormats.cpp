@@ -7,10 +7,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "codecs/ico/ico_detect.h"
-#include "codecs/pcxfilter/pcxfilter_detect.h"
-#include "codecs/tiffilt/tifdir.h"
 #include "image/VNSettings.h"
+#include "io/VNCodecApi.h"
 #include "io/VNDetect.h"
 #include "io/VNTexts.h"
 
@@ -135,12 +133,6 @@ TFormatTable& Table() {
 std::atomic<bool> gPDFEngine{false};
 std::atomic<bool> gWebPEngine{false};
 
-std::mutex gCounterLock;
-std::map<TIOFileType, TVNCountImageStream>& Counters() {
-  static std::map<TIOFileType, TVNCountImageStream> m;
-  return m;
-}
-
 // Lookups below expect the caller to hold the table's lock.
 
 const TVNFileFormatInfo* ByTypeLocked(TFormatTable& t, TIOFileType type) {
@@ -170,6 +162,14 @@ int LimitShown(TIOFileType type) {
     case ioRAW: return 7;
     default: return -1;
   }
+}
+
+// What the program offers: a built-in entry as far as its codec is registered, an entry added at
+// run time as far as it brings its own functions.
+bool Offers(const TVNFileFormatInfo& e, bool forSaving) {
+  if (!e.InternalFormat) return forSaving ? e.WriteFunction != nullptr : e.ReadFunction != nullptr;
+  const TVNCodecEntry c = VNCodecFor(e.FileType);
+  return forSaving ? c.CanWrite() : c.CanRead();
 }
 
 int SafeCount(TVNCountImageStream fn, const std::string& fileName) {
@@ -398,54 +398,22 @@ bool VNIsSupportedFile(const std::string& FileName, bool IncludeVideo) {
   if (ext.empty()) return false;
   if (VNExtensionInList(ext, "*.AVI;*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV")) return IncludeVideo;
   const TVNFileFormatInfo* e = VNFormatInfoByExtension(ext);
+  // PDF files are read by an outside engine, not by a registered codec.
   if (e && e->FileType == ioPDF) return VNPDFEngineActive();
-  return e && e->ReadFunction;
-}
-
-void VNSetFormatFrameCounter(TIOFileType FileType, TVNCountImageStream Counter) {
-  std::lock_guard lock(gCounterLock);
-  if (Counter) Counters()[FileType] = Counter;
-  else Counters().erase(FileType);
+  return e && Offers(*e, false);
 }
 
 int VNFileFrameCount(const std::string& FileName) {
   try {
     const TIOFileType t = VNDetectFileType(FileName, 2);
-    switch (t) {
-      case ioUnknown:
-      case ioAVI:
-        return 0;  // no media-file engine
-      case ioTIFF:
-        return SafeCount(TIFFCountDirectories, FileName);
-      case ioICO:
-        return SafeCount(CountIcoImages, FileName);
-      case ioCUR:
-        return SafeCount(CountCurImages, FileName);
-      case ioDCX:
-        return SafeCount(CountDcxPages, FileName);
-      case ioGIF:
-      case ioDICOM:
-      case ioPDF:
-      case 8196:
-      case 9222:
-      case ioArchive: {
-        TVNCountImageStream fn = nullptr;
-        {
-          std::lock_guard lock(gCounterLock);
-          auto it = Counters().find(t);
-          if (it != Counters().end()) fn = it->second;
-        }
-        if (fn) return SafeCount(fn, FileName);
-        // Without their counters GIF and DICOM files hold at least one frame; PDF and archive
-        // files cannot be opened without their engines.
-        return t == ioGIF || t == ioDICOM ? 1 : 0;
-      }
-      default: {
-        const TVNFileFormatInfo* e = VNFormatInfoByType(t);
-        if (e && e->CountFunction) return SafeCount(e->CountFunction, FileName);
-        return 1;
-      }
-    }
+    if (t == ioUnknown || t == ioAVI) return 0;  // no media-file engine
+    const TVNCodecEntry codec = VNCodecFor(t);
+    if (codec.FrameCount) return SafeCount(codec.FrameCount, FileName);
+    // PDF and archive files cannot be opened without their engines.
+    if (t == ioPDF || t == 8196 || t == 9222 || t == ioArchive) return 0;
+    const TVNFileFormatInfo* e = VNFormatInfoByType(t);
+    if (e && e->CountFunction) return SafeCount(e->CountFunction, FileName);
+    return 1;
   } catch (...) {
     return 0;
   }
@@ -462,7 +430,7 @@ std::string VNDialogFilter(bool ForSaving, bool IncludeVideo, bool OnlyAVI) {
     if (!e) return;
     for (const auto* l : listed)
       if (l->FileType == e->FileType) return;
-    if (ForSaving ? !e->WriteFunction : !e->ReadFunction) return;
+    if (!Offers(*e, ForSaving)) return;
     if (SplitExtensions(e->Extensions()).empty()) return;
     // PDF and WebP are served by outside engines: offered only while those are active.
     if (e->FileType == ioPDF && !VNPDFEngineActive()) return;

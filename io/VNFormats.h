@@ -116,15 +116,15 @@ std::string VNExtractFileExt(const std::string& FileName);
 bool VNExtensionInList(const std::string& Ext, const std::string& List);
 // The fixed extension map used when saving.
 TIOFileType VNExtToFileType(const std::string& FileName, bool AllowAVI, bool UseTable);
-// Whether a file is of a readable format, judged from its extension.
+// Whether a file is of a format the program reads (its codec is registered), judged from its
+// extension.
 bool VNIsSupportedFile(const std::string& FileName, bool IncludeVideo);
-// Number of frames or pages of a file.
+// Number of frames or pages of a file: its format's registered frame counter, else 1 (0 for a
+// file that is not an image or needs an engine that is not here).
 int VNFileFrameCount(const std::string& FileName);
-// Frame counter of a format whose codec counts frames itself (GIF, DICOM, PDF, archives):
-// installed by the codec or plug-in; null removes it.
-void VNSetFormatFrameCounter(TIOFileType FileType, TVNCountImageStream Counter);
 
-// Filter string of the library's open (ForSaving False) or save dialogs: summary pair, "All
+// Filter string of the library's open (ForSaving False) or save dialogs, listing the formats
+// whose codecs are registered: summary pair, "All
 // Files" pair, then one pair per listed format. IncludeVideo adds the video pairs, OnlyAVI
 // limits them to AVI.
 std::string VNDialogFilter(bool ForSaving, bool IncludeVideo = false, bool OnlyAVI = false);

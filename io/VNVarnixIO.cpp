@@ -142,7 +142,7 @@ std::unique_ptr<TVNBitmap> StretchNearest(TVNBitmap& Src, int NewWidth, int NewH
 
 // The codec call arguments for the component's bitmap and record.
 TVNCodecCall MakeCall(TVarnixIO& IO, TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  return TVNCodecCall{IO, Stream, Bitmap, Params, Progress, false, nullptr};
+  return TVNCodecCall{IO, Stream, Bitmap, Params, Progress};
 }
 
 }  // namespace
@@ -553,7 +553,7 @@ void TVarnixIO::NoWriter() {
 // ---------------------------------------------------------------------------------------------
 // Load and save cores
 
-bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileType Id, const TVNCodecHooks& Hooks,
+bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileType Id, const TVNCodecEntry& Hooks,
                          bool FromStream) {
   fAborting.store(false, std::memory_order_relaxed);
   TProgressRec progress;
@@ -628,7 +628,7 @@ bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileTy
   return !Aborting();
 }
 
-void TVarnixIO::SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecHooks& Hooks, bool FromStream) {
+void TVarnixIO::SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecEntry& Hooks, bool FromStream) {
   fAborting.store(false, std::memory_order_relaxed);
   TProgressRec progress;
   FillProgress(progress);
@@ -742,7 +742,7 @@ void TVarnixIO::SaveToFileAtomic(const std::string& FileName, const std::functio
 
 bool TVarnixIO::LoadFromFileFmt(const std::string& FileName, TIOFileType Id) {
   if (Id != ioVNN) CheckTarget(false);
-  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  const TVNCodecEntry hooks = VNCodecFor(Id);
   if (!hooks.Read) return NoReader();
   if (RunAsync()) {
     StartThread(vnLoadSaveFileRetBool, [this, FileName, Id] { LoadFromFileFmt(FileName, Id); });
@@ -756,7 +756,7 @@ bool TVarnixIO::LoadFromFileFmt(const std::string& FileName, TIOFileType Id) {
 
 bool TVarnixIO::LoadFromStreamFmt(TStream& Stream, TIOFileType Id) {
   if (Id != ioVNN) CheckTarget(false);
-  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  const TVNCodecEntry hooks = VNCodecFor(Id);
   if (!hooks.Read) return NoReader();
   if (RunAsync()) {
     StartThread(vnLoadSaveStreamRetBool, [this, &Stream, Id] { LoadFromStreamFmt(Stream, Id); });
@@ -767,7 +767,7 @@ bool TVarnixIO::LoadFromStreamFmt(TStream& Stream, TIOFileType Id) {
 
 void TVarnixIO::SaveToFileFmt(const std::string& FileName, TIOFileType Id) {
   if (Id != ioPDF && Id != ioVNN && Id != ioSVG) CheckTarget(true);
-  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  const TVNCodecEntry hooks = VNCodecFor(Id);
   if (!hooks.Write) {
     NoWriter();
     return;
@@ -784,7 +784,7 @@ void TVarnixIO::SaveToFileFmt(const std::string& FileName, TIOFileType Id) {
 
 void TVarnixIO::SaveToStreamFmt(TStream& Stream, TIOFileType Id) {
   if (Id != ioPDF && Id != ioVNN && Id != ioSVG) CheckTarget(true);
-  const TVNCodecHooks hooks = VNCodecHooks(Id);
+  const TVNCodecEntry hooks = VNCodecFor(Id);
   if (!hooks.Write) {
     NoWriter();
     return;
@@ -1132,7 +1132,13 @@ TIOFileType TVarnixIO::PrepareSave(TIOFileType FileType) {
 
 void TVarnixIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
   if (FileName.empty()) return;
-  if (ImageFormat < 1) ImageFormat = VNExtToFileType(FileName, false, true);
+  if (ImageFormat < 1) {
+    ImageFormat = VNExtToFileType(FileName, false, true);
+    // A name of a known format whose writer is not here (PDF without its engine) fails as that
+    // format instead of receiving another format's bytes.
+    if (ImageFormat == ioUnknown)
+      if (const TVNFileFormatInfo* e = VNFormatInfoByExtension(VNExtractFileExt(FileName))) ImageFormat = e->FileType;
+  }
   ImageFormat = PrepareSave(ImageFormat);
   switch (ImageFormat) {
     case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA:

@@ -327,8 +327,8 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   void SaveToFileWIC(const std::string& FileName, TIOFileType FileFormat);
   void SaveToStreamWIC(TStream& Stream, TIOFileType FileFormat);
 
-  // Further members of the family; each format's codec gives them their work in
-  // VNCodecCalls.cpp. Until then they write nothing and answer with Aborting() true.
+  // Further members of the family: edits of existing files through the format's registered edit
+  // hooks (io/VNCodecApi.h). Without a hook they write nothing and answer with Aborting() true.
   bool InjectJpegIPTC(const std::string& FileName);
   bool InjectJpegIPTC(const std::string& InFileName, const std::string& OutFileName);
   bool InjectJpegIPTC(TStream& InStream, TStream& OutStream);
@@ -370,9 +370,9 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   void SaveToStreamFmt(TStream& Stream, TIOFileType Id);
   // Load core: the stream is at the image data; FileName may be empty.
   // FromStream: a stream load or save, where the 12-byte stream headers apply.
-  bool LoadCore(TStream& Stream, const std::string& FileName, TIOFileType Id, const TVNCodecHooks& Hooks,
+  bool LoadCore(TStream& Stream, const std::string& FileName, TIOFileType Id, const TVNCodecEntry& Hooks,
                 bool FromStream);
-  void SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecHooks& Hooks, bool FromStream);
+  void SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecEntry& Hooks, bool FromStream);
   // Loads through a plug-in entry of the format table (no built-in per-format method).
   bool LoadFromTableEntry(TStream* Stream, const std::string& FileName, TIOFileType FileFormat);
   void SaveToTableEntry(TStream* Stream, const std::string& FileName, TIOFileType FileType);
@@ -399,6 +399,15 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
 
   // Writes through a sibling temporary file that replaces FileName when Save succeeded.
   void SaveToFileAtomic(const std::string& FileName, const std::function<void(TStream&)>& Save);
+
+  // Runs an edit hook of format Id on a copy of InFileName that then replaces OutFileName, or on
+  // a stream in place (OutStream null) or copied to OutStream. Answers the hook's Result.
+  int EditFile(const std::string& InFileName, const std::string& OutFileName, TIOFileType Id,
+               TVNCodecHook TVNCodecEntry::*Hook, bool UsesBitmap, int Index);
+  int EditStream(TStream& InStream, TStream* OutStream, TIOFileType Id, TVNCodecHook TVNCodecEntry::*Hook,
+                 bool UsesBitmap, int Index);
+  int EditCore(TStream& Stream, TIOFileType Id, TVNCodecHook Hook, bool UsesBitmap, int Index);
+  static void CopyStream(TStream& From, TStream& To);
 
  private:
   friend class TVNIOThread;

@@ -827,6 +827,7 @@ void SaveBmpImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool Ha
   Save(Stream, Bitmap, Params, HandleTransparency, Progress);
 }
 
-TVNCodecHooks BmpCodecHooks() { return TVNCodecHooks{ReadHook, WriteHook}; }
+void BmpCodecRead(TVNCodecCall& Call) { ReadHook(Call); }
+void BmpCodecWrite(TVNCodecCall& Call) { WriteHook(Call); }
 
 }  // namespace varnix

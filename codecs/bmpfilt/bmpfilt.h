@@ -32,7 +32,8 @@ void LoadBmpImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
 void SaveBmpImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool HandleTransparency,
                   TProgressRec& Progress);
 
-// The adapters the load/save component calls.
-TVNCodecHooks BmpCodecHooks();
+// The adapters the load/save component calls (registered in bmpfilt_codec.cpp).
+void BmpCodecRead(TVNCodecCall& Call);
+void BmpCodecWrite(TVNCodecCall& Call);
 
 }  // namespace varnix

@@ -46,7 +46,7 @@ void PrepareJpegSave(TVNBitmap& Bitmap, TIOParams& Params);
 // the EXIF orientation 2..8; other values leave it as it is. Answers whether it was turned.
 bool VNApplyOrientation(TVNBitmap& Bitmap, int Orientation);
 
-// Adapters of the load/save component (io/VNCodecCalls.cpp).
+// Adapters of the load/save component (registered in jpegfilt_codec.cpp).
 void JpegCodecRead(TVNCodecCall& Call);
 void JpegCodecWrite(TVNCodecCall& Call);
 

@@ -7,22 +7,76 @@
 
 #include "VNTestUtil.h"
 #include "image/VNSettings.h"
+#include "io/VNCodecApi.h"
 #include "io/VNFormats.h"
 #include "test_detect_util.h"
 
 namespace varnix::test {
 namespace {
 
+void StandInHook(TVNCodecCall&) {}
+
 class FormatsTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    for (TIOFileType t : overridden_) VNSetCodecOverride(TVNCodecEntry{.FileType = t});
+    VNSetCodecOverride(TVNCodecEntry{.FileType = ioGIF});
     VNInitFileFormats();
     VNSetPDFEngineActive(false);
     VNSetWebPEngineActive(false);
     VNGlobalSettings().SetWICFileTypes("");
-    VNSetFormatFrameCounter(ioGIF, nullptr);
   }
+
+  // Registers a stand-in codec for every built-in row with the row's own capabilities, as a
+  // build with every codec would, so that the dialog filters show the whole table.
+  void RegisterEveryTableCodec() {
+    for (int i = 0; i < VNFileFormatCount(); ++i) {
+      const TVNFileFormatInfo* e = VNGetFileFormat(i);
+      VNSetCodecOverride(TVNCodecEntry{.FileType = e->FileType,
+                                       .Read = e->ReadFunction ? StandInHook : nullptr,
+                                       .Write = e->WriteFunction ? StandInHook : nullptr});
+      overridden_.push_back(e->FileType);
+    }
+  }
+
+ private:
+  std::vector<TIOFileType> overridden_;
 };
+
+// What the program offers is what is registered: every built-in row is supported for reading
+// (and listed in the dialogs) exactly when its codec registered a reader, whatever the row claims.
+TEST_F(FormatsTest, OffersExactlyTheRegisteredCodecs) {
+  int offeredForReading = 0;
+  for (int i = 0; i < VNFileFormatCount(); ++i) {
+    const TVNFileFormatInfo* e = VNGetFileFormat(i);
+    const std::string ext = e->SuitableExtension();
+    if (ext.empty() || e->FileType == ioPDF) continue;
+    SCOPED_TRACE(e->FullName);
+    const TVNCodecEntry c = VNCodecFor(e->FileType);
+    EXPECT_EQ(VNIsSupportedFile("a." + ext, false), c.CanRead());
+    const bool inOpen = VNDialogFilter(false).find("|" + e->FullName + " (") != std::string::npos;
+    const bool inSave = VNDialogFilter(true).find("|" + e->FullName + " (") != std::string::npos;
+    const bool engine = e->FileType == ioWEBP || e->FileType == ioVNV || e->FileType == ioALL;
+    if (!engine) {
+      EXPECT_EQ(inOpen, c.CanRead());
+      EXPECT_EQ(inSave, c.CanWrite());
+    }
+    offeredForReading += c.CanRead();
+    if (!c.CanRead())
+      EXPECT_NE(VNCodecMissingText(e->FileType, false).find(" files is not supported by this build"), std::string::npos);
+  }
+  // The three codecs every build carries.
+  EXPECT_GE(offeredForReading, 3);
+  for (TIOFileType t : {ioJPEG, ioPNG, ioBMP}) EXPECT_TRUE(VNCodecFor(t).CanRead() && VNCodecFor(t).CanWrite());
+
+  // A codec registered later is offered at once, and its removal withdraws it.
+  VNSetCodecOverride(TVNCodecEntry{.FileType = ioGIF, .Read = StandInHook});
+  EXPECT_TRUE(VNIsSupportedFile("a.gif", false));
+  EXPECT_NE(VNDialogFilter(false).find("|GIF Image ("), std::string::npos);
+  EXPECT_EQ(VNDialogFilter(true).find("|GIF Image ("), std::string::npos);
+  VNSetCodecOverride(TVNCodecEntry{.FileType = ioGIF});
+  if (!VNCodecFor(ioGIF).CanRead()) EXPECT_FALSE(VNIsSupportedFile("a.gif", false));
+}
 
 TEST_F(FormatsTest, BuiltInTableInOrder) {
   struct Row {
@@ -188,13 +242,14 @@ TEST_F(FormatsTest, SupportedFiles) {
     const char* Name;
     bool Supported, WithVideo;
   };
+  // Formats whose codec is not part of this build (WMF, RAW, SVG, WebP) are never offered.
   const Case cases[] = {
-      {"a.jpg", true, true},   {"A.JPG", true, true},   {"a.cur", true, true},   {"a.wmf", true, true},
-      {"a.emf", true, true},   {"a.nef", true, true},   {"a.raw", true, true},   {"a.svg", true, true},
-      {"a.webp", true, true},  {"a.ps", false, false},  {"a.eps", false, false}, {"a.pdf", false, false},
-      {"a", false, false},     {"a.txt", false, false}, {"a.avi", false, true},  {"a.MPEG", false, true},
-      {"a.mpg", false, true},  {"a.mp4", false, true},  {"a.mkv", false, true},  {"a.wmv", false, true},
-      {"dir.jpg/a", false, false},
+      {"a.jpg", true, true},   {"A.JPG", true, true},   {"a.png", true, true},   {"a.bmp", true, true},
+      {"a.wmf", false, false}, {"a.emf", false, false}, {"a.nef", false, false}, {"a.raw", false, false},
+      {"a.svg", false, false}, {"a.webp", false, false}, {"a.ps", false, false}, {"a.eps", false, false},
+      {"a.pdf", false, false}, {"a", false, false},     {"a.txt", false, false}, {"a.avi", false, true},
+      {"a.MPEG", false, true}, {"a.mpg", false, true},  {"a.mp4", false, true},  {"a.mkv", false, true},
+      {"a.wmv", false, true},  {"dir.jpg/a", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VNIsSupportedFile(c.Name, false), c.Supported) << c.Name;
@@ -330,10 +385,9 @@ TEST_F(FrameCountTest, ByFormat) {
   // A name whose content gives nothing is counted as its extension's format.
   EXPECT_EQ(VNFileFrameCount(Make("broken.tif", Str("not a tiff at all, no"))), 0);
   EXPECT_EQ(VNFileFrameCount(Make("broken.png", Str("not a png at all, no"))), 1);
-  // GIF frames are counted by the GIF codec once it installs its counter.
+  // A format's frames are counted by its registered codec.
   const std::string gif = Make("anim.gif", Pad(Str("GIF89a"), 40));
-  EXPECT_EQ(VNFileFrameCount(gif), 1);
-  VNSetFormatFrameCounter(ioGIF, CountSeven);
+  VNSetCodecOverride(TVNCodecEntry{.FileType = ioGIF, .FrameCount = CountSeven});
   EXPECT_EQ(VNFileFrameCount(gif), 7);
   // Run-time formats use their entry's counter.
   VNAddFileFormat(std::make_unique<TVNFileFormatInfo>(8300, "Foo", "FOO", nullptr, nullptr, nullptr, CountSeven));
@@ -363,6 +417,7 @@ std::vector<std::string> Names(const std::vector<std::pair<std::string, std::str
 }
 
 TEST_F(FormatsTest, OpenDialogFilter) {
+  RegisterEveryTableCodec();
   const auto p = Pairs(VNDialogFilter(false));
   const std::vector<std::string> want = {
       "JPEG Image", "Portable Network Graphics", "Windows Bitmap", "TIFF Image", "GIF Image",
@@ -387,6 +442,7 @@ TEST_F(FormatsTest, OpenDialogFilter) {
 }
 
 TEST_F(FormatsTest, SaveDialogFilterAndVideo) {
+  RegisterEveryTableCodec();
   auto p = Pairs(VNDialogFilter(true));
   const std::vector<std::string> want = {
       "JPEG Image", "Portable Network Graphics", "Windows Bitmap", "TIFF Image", "GIF Image",

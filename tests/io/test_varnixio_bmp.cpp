@@ -13,8 +13,8 @@ class VarnixIOBmpTest : public VarnixIOTest {
  protected:
   void SetUp() override {
     VarnixIOTest::SetUp();
-    VNSetCodecHooksOverride(ioBMP, TVNCodecHooks{});
-    VNSetCodecHooksOverride(ioJPEG, TVNCodecHooks{});
+    VNSetCodecOverride(TVNCodecEntry{.FileType = ioBMP});
+    VNSetCodecOverride(TVNCodecEntry{.FileType = ioJPEG});
   }
 };
 

@@ -135,7 +135,7 @@ TEST_F(VarnixIOTest, TypeByExtensionByContentAndAuto) {
 // The extension names a format whose reader rejects the data: with the content check the file
 // is loaded again with the type found by content.
 TEST_F(VarnixIOTest, CheckUnknownRetriesWithTheTypeFoundByContent) {
-  VNSetCodecHooksOverride(ioPNG, TVNCodecHooks{&RejectingRead, nullptr});
+  VNSetCodecOverride(TVNCodecEntry{.FileType = ioPNG, .Read = &RejectingRead});
   MakeImageFile(Path("a.bmp"), 6, 2);
   std::filesystem::copy_file(Path("a.bmp"), Path("really-a-bmp.png"));
   TRecordingIO io;
@@ -238,7 +238,7 @@ TEST_F(VarnixIOTest, PngBackgroundTravelsBothWays) {
       c.Bitmap.Allocate(1, 1, vn24RGB);
     }
   };
-  VNSetCodecHooksOverride(ioPNG, TVNCodecHooks{&TPng::Read, nullptr});
+  VNSetCodecOverride(TVNCodecEntry{.FileType = ioPNG, .Read = &TPng::Read});
   TVarnixIO io;
   io.SetBackground(0x00112233);
   TMemoryStream s;

@@ -17,7 +17,7 @@ class StreamHeaderTest : public VarnixIOTest {
  protected:
   void SetUp() override {
     VarnixIOTest::SetUp();
-    for (const auto& c : kHeaderCases) VNSetCodecHooksOverride(c.Id, TVNCodecHooks{&FakeHookRead, &FakeHookWrite});
+    for (const auto& c : kHeaderCases) VNSetCodecOverride(TVNCodecEntry{.FileType = c.Id, .Read = &FakeHookRead, .Write = &FakeHookWrite});
   }
 };
 

@@ -272,11 +272,11 @@ class VarnixIOTest : public ::testing::Test {
     char tmpl[] = "/tmp/varnixio-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     Dir = tmpl;
-    VNSetCodecHooksOverride(ioBMP, TVNCodecHooks{&FakeHookRead, &FakeHookWrite});
-    VNSetCodecHooksOverride(ioJPEG, TVNCodecHooks{&RejectingRead, &TagWrite});
+    VNSetCodecOverride(TVNCodecEntry{.FileType = ioBMP, .Read = &FakeHookRead, .Write = &FakeHookWrite});
+    VNSetCodecOverride(TVNCodecEntry{.FileType = ioJPEG, .Read = &RejectingRead, .Write = &TagWrite});
   }
   void TearDown() override {
-    for (TIOFileType id : {ioBMP, ioPNG, ioJPEG, ioPCX, ioTIFF}) VNSetCodecHooksOverride(id, TVNCodecHooks{});
+    for (TIOFileType id : {ioBMP, ioPNG, ioJPEG, ioPCX, ioTIFF}) VNSetCodecOverride(TVNCodecEntry{.FileType = id});
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);
   }
