@@ -6,7 +6,7 @@ VARNIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VARNIX_PACKAGES=(
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev
   fonts-dejavu-core fonts-liberation2 libfmt-dev libcli11-dev qt6-base-dev libgtest-dev
-  libbenchmark-dev cmake ninja-build g++ pkg-config libjpeg-turbo-progs
+  libbenchmark-dev cmake ninja-build g++ pkg-config libjpeg-turbo-progs ccache
 )
 
 # Installs the Debian packages that are missing (only as root; otherwise says what to install).
@@ -27,8 +27,15 @@ varnix_install_deps() {
 }
 
 # varnix_build DIR [cmake options...]: configure (once) and build.
+# Compiles go through ccache when it is there: the three builds of a run share most sources with the
+# previous run's, and paths are hashed relative to the checkout so that a fresh clone hits too.
 varnix_build() {
   local dir=$1; shift
-  cmake -S "$VARNIX_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$VARNIX_ROOT" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$VARNIX_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
