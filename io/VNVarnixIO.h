@@ -55,15 +55,15 @@ class TVNViewHook {
   virtual bool ShowsPDFPages() const { return false; }
   virtual void UpdatePDFViewer() {}
   // Direct notifications on the calling thread.
-  virtual void DoStartWork(int Kind) {}
-  virtual void DoFinishWork(int Kind) {}
+  virtual void DoStartWork(int /*Kind*/) {}
+  virtual void DoFinishWork(int /*Kind*/) {}
   virtual void UpdateAfterIO() {}  // refresh with the input/output update reason
   virtual void ImageChange() {}
-  virtual void SetModified(bool Value) {}
+  virtual void SetModified(bool /*Value*/) {}
   // The component starts or stops listening (free and bitmap-change notifications). The view
   // calls TVarnixIO::ViewFreed / ViewBitmapChanged while registered.
-  virtual void RegisterIO(TVarnixIO* IO) {}
-  virtual void UnregisterIO(TVarnixIO* IO) {}
+  virtual void RegisterIO(TVarnixIO* /*IO*/) {}
+  virtual void UnregisterIO(TVarnixIO* /*IO*/) {}
 };
 
 // Kind of stored call of a background operation.

@@ -90,7 +90,7 @@ class TReadOnlyMemoryStream : public TStream {
  public:
   TReadOnlyMemoryStream(const void* Data, int64_t Size) : fData(static_cast<const uint8_t*>(Data)), fSize(Size) {}
   int64_t Read(void* Buffer, int64_t Count) override;
-  int64_t Write(const void* Buffer, int64_t Count) override { return 0; }
+  int64_t Write(const void* /*Buffer*/, int64_t /*Count*/) override { return 0; }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override { return fSize; }
 

@@ -62,8 +62,10 @@ TEST_F(FormatsTest, OffersExactlyTheRegisteredCodecs) {
       EXPECT_EQ(inSave, c.CanWrite());
     }
     offeredForReading += c.CanRead();
-    if (!c.CanRead())
-      EXPECT_NE(VNCodecMissingText(e->FileType, false).find(" files is not supported by this build"), std::string::npos);
+    if (!c.CanRead()) {
+      EXPECT_NE(VNCodecMissingText(e->FileType, false).find(" files is not supported by this build"),
+                std::string::npos);
+    }
   }
   // The three codecs every build carries.
   EXPECT_GE(offeredForReading, 3);
@@ -75,7 +77,9 @@ TEST_F(FormatsTest, OffersExactlyTheRegisteredCodecs) {
   EXPECT_NE(VNDialogFilter(false).find("|GIF Image ("), std::string::npos);
   EXPECT_EQ(VNDialogFilter(true).find("|GIF Image ("), std::string::npos);
   VNSetCodecOverride(TVNCodecEntry{.FileType = ioGIF});
-  if (!VNCodecFor(ioGIF).CanRead()) EXPECT_FALSE(VNIsSupportedFile("a.gif", false));
+  if (!VNCodecFor(ioGIF).CanRead()) {
+    EXPECT_FALSE(VNIsSupportedFile("a.gif", false));
+  }
 }
 
 TEST_F(FormatsTest, BuiltInTableInOrder) {
