@@ -432,6 +432,9 @@ bool TVNBitmap::AllocateImage(int ImageWidth, int ImageHeight, TVNPixelFormat Im
   if (ImageWidth <= 0 || ImageHeight <= 0 || ImagePixelFormat == vnNull ||
       unsigned(ImagePixelFormat) >= unsigned(VNPixelFormatCount))
     return fail();
+  // Beyond the global pixel limit nothing is allocated (readers check it first, with a message).
+  if (const int64_t limit = VNGlobalSettings().MaxPixels(); limit > 0 && ImageWidth > limit / ImageHeight)
+    return fail();
   if (fLocation == vnTBitmap) {
     if (!SurfaceFormat(ImagePixelFormat)) return fail();
     if (ImagePixelFormat == vn16g) ImagePixelFormat = vn8g;

@@ -122,7 +122,13 @@ class TVNGlobalSettings {
   bool UseEXIFDateTime() const { return fUseEXIFDateTime; }
   void SetUseEXIFDateTime(bool v) { fUseEXIFDateTime = v; }
 
+  // Largest image (width x height) a reader or a page may allocate; 0 = no limit. Guards against
+  // files whose header claims far more pixels than their data holds (VNCheckPixelLimit).
+  int64_t MaxPixels() const { return fMaxPixels; }
+  void SetMaxPixels(int64_t v) { fMaxPixels = v < 0 ? 0 : v; }
+
  private:
+  int64_t fMaxPixels = int64_t(1) << 28;
   TVNImagingEngine fPNGEngine = vnenAuto;
   TVNImagingEngine fJPEGEngine = vnenAuto;
   int fDefaultAlphaThreshold = 225;
@@ -152,5 +158,15 @@ class TVNGlobalSettings {
 
 // The process-wide settings, built on first use and kept until the process ends.
 TVNGlobalSettings& VNGlobalSettings();
+
+// Raised when an image would exceed the pixel limit; the message names the size and the limit.
+class EVNPixelLimit : public EVNException {
+ public:
+  using EVNException::EVNException;
+};
+
+// Raises EVNPixelLimit when Width x Height exceeds VNGlobalSettings().MaxPixels() (a limit of 0
+// allows any size). Negative sizes count as 0. Call it before allocating anything for the image.
+void VNCheckPixelLimit(int64_t Width, int64_t Height);
 
 }  // namespace varnix
