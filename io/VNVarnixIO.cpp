@@ -140,6 +140,10 @@ std::unique_ptr<TVNBitmap> StretchNearest(TVNBitmap& Src, int NewWidth, int NewH
   return dst;
 }
 
+// Set by FinishWork on the thread that sends it: a background worker whose work raised after
+// its finish report went out does not send a second one.
+thread_local bool tFinishSent = false;
+
 // The codec call arguments for the component's bitmap and record.
 TVNCodecCall MakeCall(TVarnixIO& IO, TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
   return TVNCodecCall{IO, Stream, Bitmap, Params, Progress};
@@ -164,16 +168,18 @@ void TVNIOThread::Execute() {
     fThreadID = std::this_thread::get_id();
   }
   VNSetCurrentSuspendGate(&fGate);
+  tFinishSent = false;
   try {
     fMethod();
   } catch (...) {
     // The caller is gone; the failure is reported through the abort flag, and the work still
-    // ends with its finish report so that listeners waiting for it are released.
+    // ends with its finish report (once: a load or save core that raised has sent it already)
+    // so that listeners waiting for it are released.
     fOwner.SetAborting(true);
     const bool save = fMethodType == vnLoadSaveFile || fMethodType == vnLoadSaveFileFT ||
                       fMethodType == vnLoadSaveStream || fMethodType == vnLoadSaveStreamFT;
     try {
-      fOwner.FinishWork(save ? 3 : 8);
+      if (!tFinishSent) fOwner.FinishWork(save ? 3 : 8);
     } catch (...) {
     }
   }
@@ -333,6 +339,7 @@ void TVarnixIO::StartWork(int Kind) {
 }
 
 void TVarnixIO::FinishWork(int Kind) {
+  tFinishSent = true;
   const bool posted = fVarnixView && fVarnixView->HasParentWindow() && InOwnThread();
   if (fVarnixView && fVarnixView->HasParentWindow()) {
     if (posted) fVarnixView->Post(VNM_IOWORK, Kind);

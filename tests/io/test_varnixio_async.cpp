@@ -22,6 +22,29 @@ TEST_F(VarnixIOTest, AsyncLoadOfMissingFileCompletesAndWaitThreadsReturns) {
   EXPECT_TRUE(io.Aborting());
 }
 
+// A codec that raises on a worker ends the work with one finish report and one closing 100,
+// for loads and saves alike (the core's own report is not followed by the thread's).
+TEST_F(VarnixIOTest, AsyncCodecExceptionFinishesOnce) {
+  MakeImageFile(Path("a.bmp"), 4, 4);
+  TVNBitmap target;
+  FillPattern(target, 4, 4);
+  TRecordingIO io;
+  io.SetAttachedVNBitmap(&target);
+  io.SetAsyncMode(true);
+  Fake().Throw = true;
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "save" : "load");
+    io.ClearRecords();
+    if (save) io.SaveToFile(Path("b.bmp"), ioBMP);
+    else ASSERT_TRUE(io.LoadFromFile(Path("a.bmp"), ioBMP));
+    io.WaitThreads(false);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Finished, 1);
+    EXPECT_EQ(std::count(io.Progress.begin(), io.Progress.end(), 100), 1);
+    EXPECT_EQ(io.Kinds, (std::vector<int>{save ? 2 : 0, save ? 3 : 1}));
+  }
+}
+
 TEST_F(VarnixIOTest, AsyncLoadRunsOnAWorkerAndReportsThere) {
   MakeImageFile(Path("a.bmp"), 6, 6);
   TVNBitmap target;
