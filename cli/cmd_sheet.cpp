@@ -3,6 +3,7 @@
 // JPEG quality 80) on a 1920 x 1080 page. The composition itself is VNComposeFolderSheets: the
 // pictures load at their drawn size over all cores ahead of the composer, with bounded memory.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,13 @@ int RunSheet(const TSheetOptions& O) {
     ~TRestore() { sigaction(SIGINT, &Previous, nullptr); }
   } restore{previous};
 
+  // A page written to standard output (-o /dev/stdout) keeps the output to itself: the summary
+  // goes to standard error then. Asked before saving, which may replace a redirected file.
+  struct stat out {}, so {};
+  const bool outputIsStdout = ::stat(a.sFilename.c_str(), &out) == 0 && ::fstat(STDOUT_FILENO, &so) == 0 &&
+                              out.st_dev == so.st_dev && out.st_ino == so.st_ino;
+  std::FILE* summary = outputIsStdout ? stderr : stdout;
+
   TProgressBar bar(!O.Quiet && isatty(STDERR_FILENO));
   const auto start = std::chrono::steady_clock::now();
   TVNFolderSheetResult r;
@@ -168,11 +176,11 @@ int RunSheet(const TSheetOptions& O) {
   if (type == ioUnknown) type = ioJPEG;
   const int pages = a.iPageNo >= 0 ? 1 : r.Pages;
   if (r.Stopped) {
-    fmt::print("stopped after {} of {} page{} ({} of {} pictures drawn): {}\n", r.Files.size(), pages,
+    fmt::print(summary, "stopped after {} of {} page{} ({} of {} pictures drawn): {}\n", r.Files.size(), pages,
                pages == 1 ? "" : "s", r.Drawn, r.Pictures, files);
     return 130;
   }
-  fmt::print("wrote {} page{} of {} pictures ({} x {}, {}) in {:.2f} s: {}\n", r.Files.size(),
+  fmt::print(summary, "wrote {} page{} of {} pictures ({} x {}, {}) in {:.2f} s: {}\n", r.Files.size(),
              r.Files.size() == 1 ? "" : "s", r.Drawn, O.Width, O.Height, FormatName(type), seconds, files);
   return 0;
 }

@@ -688,12 +688,26 @@ void TVarnixIO::SaveCore(TStream& Stream, TIOFileType Id, const TVNCodecEntry& H
 
 void TVarnixIO::SaveToFileAtomic(const std::string& FileName, const std::function<void(TStream&)>& Save) {
   namespace fs = std::filesystem;
-  // Write beside the file a link points to, so that the link stays a link.
+  // Only a regular file is replaced. Anything else that exists under the name (a device, a FIFO,
+  // a terminal, also behind links) is not ours to replace: it gets the finished bytes written to it.
+  struct stat existing {};
+  if (::stat(FileName.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    SaveToFileInPlace(FileName, Save);
+    return;
+  }
+  // Write beside the file a link points to (also one not made yet), so that the link stays a link.
   std::string target = FileName;
   std::error_code ec;
   if (fs::is_symlink(fs::path(FileName), ec)) {
-    const fs::path real = fs::weakly_canonical(fs::path(FileName), ec);
-    if (!ec) target = real.string();
+    fs::path p(FileName);
+    for (int hops = 0; fs::is_symlink(p, ec); ++hops) {
+      const fs::path to = fs::read_symlink(p, ec);
+      if (ec || hops == 40)
+        throw EFOpenError("Cannot create file \"" + FileName + "\". " + std::strerror(ec ? ec.value() : ELOOP));
+      p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    const fs::path real = fs::weakly_canonical(p, ec);
+    target = ec ? p.string() : real.string();
   }
   const fs::path tp(target);
   const std::string dir = tp.has_parent_path() ? tp.parent_path().string() : std::string(".");
@@ -741,6 +755,39 @@ void TVarnixIO::SaveToFileAtomic(const std::string& FileName, const std::functio
     ::unlink(temp.c_str());
     fAborting.store(true, std::memory_order_relaxed);
     throw EInOutError("Cannot create file \"" + FileName + "\". " + std::strerror(err));
+  }
+}
+
+void TVarnixIO::SaveToFileInPlace(const std::string& FileName, const std::function<void(TStream&)>& Save) {
+  // The whole file is made in memory first: writers may seek back, which a pipe cannot, and a
+  // failed save must not leave half a picture in the target.
+  TMemoryStream buffer;
+  Save(buffer);
+  if (Aborting()) return;
+  const int fd = ::open(FileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    fAborting.store(true, std::memory_order_relaxed);
+    throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(err));
+  }
+  const uint8_t* p = buffer.Memory();
+  size_t left = size_t(buffer.Size());
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      fAborting.store(true, std::memory_order_relaxed);
+      throw EInOutError("Cannot write file \"" + FileName + "\". " + std::strerror(err));
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    fAborting.store(true, std::memory_order_relaxed);
+    throw EInOutError("Cannot write file \"" + FileName + "\". " + std::strerror(err));
   }
 }
 

@@ -35,6 +35,26 @@ grep -q "^wrote 1 page of 6 pictures (800 x 600, Portable Network Graphics) .*: 
 "$varnix" sheet "$dir/pics" -o all.jpg --all-files >"$dir/stdout" 2>/dev/null || fail "--all-files run"
 grep -q "of 22 pictures" "$dir/stdout" || fail "--all-files takes every file: $(cat "$dir/stdout")"
 
+# Targets that are not regular files get the page written into them, never a replacement: standard
+# output (the summary moves to stderr) and a FIFO behind a link (both stay what they are). Standard
+# output is named by a link of our own to what /dev/stdout points to, so that a fault here can only
+# ever replace that link. The extra open of the FIFO releases the reader should the run fail early.
+ln -s /proc/self/fd/1 "$dir/to-stdout" || fail "ln"
+"$varnix" sheet "$dir/pics" --page 1 -q -o "$dir/to-stdout" 2>"$dir/stderr" | cat >"$dir/piped.jpg"
+"$varnix" info "$dir/piped.jpg" | grep -q "JPEG.*1920 x 1080" || fail "-o stdout: $(cat "$dir/stderr")"
+[ "$(tail -c 2 "$dir/piped.jpg" | od -An -tx1 | tr -d ' ')" = ffd9 ] || fail "-o stdout: more than the JPEG"
+grep -q "^wrote 1 page of 16 pictures" "$dir/stderr" || fail "-o stdout summary: $(cat "$dir/stderr")"
+[ -L "$dir/to-stdout" ] || fail "-o stdout replaced the link"
+mkfifo "$dir/fifo" && ln -s "$dir/fifo" link.jpg || fail "mkfifo"
+cat "$dir/fifo" >"$dir/fromfifo.jpg" &
+"$varnix" sheet "$dir/pics" --page 1 -o link.jpg >/dev/null 2>"$dir/stderr"; rc=$?
+: 3<>"$dir/fifo"
+wait
+[ $rc = 0 ] || fail "link to a FIFO: $(cat "$dir/stderr")"
+[ -p "$dir/fifo" ] && [ -L link.jpg ] || fail "the FIFO or the link was replaced"
+"$varnix" info "$dir/fromfifo.jpg" | grep -q "JPEG.*1920 x 1080" || fail "nothing came through the FIFO"
+rm -f link.jpg
+
 # Errors: a page beyond the last, a colour that is none, a grid without cells.
 rm -f ./*.jpg ./*.png
 "$varnix" sheet "$dir/pics" --page 3 2>"$dir/stderr" && fail "page 3 of 2 accepted"

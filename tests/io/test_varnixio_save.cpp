@@ -1,5 +1,7 @@
 // Saving: writer choice by extension and record, atomic replacement, failures.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "image/VNSettings.h"
 #include "tests/io/test_varnixio_support.h"
@@ -133,6 +135,84 @@ TEST_F(VarnixIOTest, SuccessfulSaveReplacesAndKeepsPermissions) {
   ASSERT_TRUE(back.LoadFromFile(Path("keep.bmp"), ioBMP));
   EXPECT_TRUE(HasPattern(*back.VNBitmap(), 3, 3));
   EXPECT_EQ(Listing(), (std::set<std::string>{"keep.bmp", "link.bmp"}));
+}
+
+// What a FIFO's read end holds once every writer has gone (opened before the save so that the
+// writer's open does not wait; the pictures here stay far below the pipe's capacity).
+static std::string DrainFifo(int Fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(Fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  return got;
+}
+
+// A name that exists and is not a regular file is written to, never replaced: directly or
+// through a link, and only once the picture is complete.
+TEST_F(VarnixIOTest, SaveWritesIntoAFifoInsteadOfReplacingIt) {
+  struct TCase {
+    const char* What;
+    const char* Name;  // the name saved to
+    bool Throw;
+  };
+  const std::vector<TCase> cases = {
+      {"FIFO", "pipe.bmp", false},
+      {"link to a FIFO", "link.bmp", false},
+      {"failing writer", "pipe.bmp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(::mkfifo(Path("pipe.bmp").c_str(), 0600), 0);
+    std::filesystem::create_symlink("pipe.bmp", Path("link.bmp"));
+    const int rd = ::open(Path("pipe.bmp").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    Fake().Throw = c.Throw;
+    TVarnixIO io;
+    FillPattern(*io.VNBitmap(), 5, 3);
+    if (c.Throw) EXPECT_THROW(io.SaveToFile(Path(c.Name)), EVNException);
+    else io.SaveToFile(Path(c.Name));
+    EXPECT_EQ(io.Aborting(), c.Throw);
+    const std::string got = DrainFifo(rd);
+    ::close(rd);
+    if (c.Throw) {
+      EXPECT_EQ(got, "") << "nothing is written by a failed save";
+    } else {
+      ASSERT_EQ(got.size(), 12u + 5 * 3 * 3);
+      EXPECT_EQ(got.substr(0, 4), "BMvx");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path("pipe.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays a FIFO";
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("link.bmp")));
+    EXPECT_EQ(Listing(), (std::set<std::string>{"link.bmp", "pipe.bmp"})) << "no temporary file is left";
+    std::filesystem::remove(Path("pipe.bmp"));
+    std::filesystem::remove(Path("link.bmp"));
+  }
+}
+
+// A link to a file in another folder, or to a name not yet taken, is followed: the file is made
+// there (through a temporary file beside it) and the link stays.
+TEST_F(VarnixIOTest, SaveThroughALinkReplacesItsTargetInTheTargetsFolder) {
+  std::filesystem::create_directory(Path("sub"));
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "existing target" : "dangling link");
+    if (exists) WriteAll(Path("sub/real.bmp"), "old");
+    std::filesystem::create_symlink("sub/real.bmp", Path("link.bmp"));
+    TVarnixIO io;
+    FillPattern(*io.VNBitmap(), 3, 2);
+    io.SaveToFile(Path("link.bmp"));
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("link.bmp")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Path("sub/real.bmp"))));
+    TVarnixIO back;
+    ASSERT_TRUE(back.LoadFromFile(Path("sub/real.bmp"), ioBMP));
+    EXPECT_TRUE(HasPattern(*back.VNBitmap(), 3, 2));
+    EXPECT_EQ(Listing(), (std::set<std::string>{"link.bmp", "sub"}));
+    std::set<std::string> sub;
+    for (const auto& e : std::filesystem::directory_iterator(Path("sub"))) sub.insert(e.path().filename().string());
+    EXPECT_EQ(sub, (std::set<std::string>{"real.bmp"}));
+    std::filesystem::remove(Path("link.bmp"));
+    std::filesystem::remove(Path("sub/real.bmp"));
+  }
 }
 
 TEST_F(VarnixIOTest, UncreatableTargetRaises) {
