@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end the parse with status 0 and print what was asked for.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // A usage error is one line on standard error and status 2, as scripts expect of a command.
+    PrintError(std::string(e.what()) + " (see varnix --help)");
+    return 2;
   }
   try {
     for (auto& [sub, run] : runners)

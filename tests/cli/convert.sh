@@ -10,6 +10,15 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$varnix" --help >/dev/null || fail "--help"
 "$varnix" --version | grep -q "^varnix " || fail "--version"
 
+# Usage errors: status 2 and one line on standard error.
+for args in "" "convert" "convert only-one" "sheet --columns 0 $samples" "sheet /no/such/folder" "info --bogus x"; do
+  # shellcheck disable=SC2086
+  "$varnix" $args >"$dir/out" 2>"$dir/err"; rc=$?
+  [ $rc -eq 2 ] || fail "usage error '$args' exits $rc, not 2"
+  [ "$(wc -l <"$dir/err")" -eq 1 ] || fail "usage error '$args' prints $(wc -l <"$dir/err") lines"
+  [ -s "$dir/out" ] && fail "usage error '$args' writes to standard output"
+done
+
 "$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.png" >/dev/null || fail "bmp -> png"
 "$varnix" info "$dir/out.png" | grep -q "600 x 400" || fail "png reads back at 600 x 400"
 
