@@ -327,10 +327,21 @@ TVNBitmap::~TVNBitmap() { FreeImage(true); }
 // ---------------------------------------------------------------------------------------------
 // Storage
 
+// Raises the failure of a row transfer in vnFile. After a lost write-back the bitmap stays
+// marked, so every later row access raises too instead of handing out the blank row.
+void TVNBitmap::RaiseRowsLost(const char* What) {
+  if (std::strcmp(What, "Write Error") == 0) fRowsLost = true;
+  std::string msg = What;
+  if (const int e = fMemMap.LastError()) msg += std::string(" (temporary file: ") + std::strerror(e) + ")";
+  throw EVNException(msg);
+}
+
 void TVNBitmap::FlushWorkingRow() {
-  if (fWorkingMap) fMemMap.UnMap(fWorkingMap);
+  if (!fWorkingMap) return;
+  const bool ok = fMemMap.UnMap(fWorkingMap);
   fWorkingMap = nullptr;
   fWorkingRow = -1;
+  if (!ok) RaiseRowsLost("Write Error");
 }
 
 void TVNBitmap::FreeFragments() {
@@ -342,9 +353,12 @@ void TVNBitmap::FreeFragments() {
 
 // Releases the pixel storage only (not palette, alpha or format).
 void TVNBitmap::ResetDefaults() {
-  FlushWorkingRow();
+  // The pixels are dropped: paged-in rows go with the file, unwritten.
+  fWorkingMap = nullptr;
+  fWorkingRow = -1;
   fHeldRows.clear();
   fMemMap.DeAllocate();
+  fRowsLost = false;
   if (fRealMemory && !fEncapsulatedFromMemory) VNFreePixels(fRealMemory);
   fRealMemory = nullptr;
   fMemory = nullptr;
@@ -555,11 +569,13 @@ uint8_t* TVNBitmap::GetScanline(int Row) {
   if (fLocation == vnFile && fMemMap.IsAllocated()) {
     if (Row < 0 || Row >= fHeight) return nullptr;
     if (Row == fWorkingRow && fWorkingMap) return fWorkingMap;
+    if (fRowsLost) RaiseRowsLost("Write Error");
     FlushWorkingRow();
     const int r = fOrigin == vnboTOPLEFT ? fHeight - 1 - Row : Row;
     fWorkingMap = static_cast<uint8_t*>(
         fMemMap.Map(int64_t(r) * fRowLen, fRowLen, fAccess.Contains(vndRead), fAccess.Contains(vndWrite)));
-    fWorkingRow = fWorkingMap ? Row : -1;
+    if (!fWorkingMap) RaiseRowsLost("Read Error");
+    fWorkingRow = Row;
     return fWorkingMap;
   }
   return RowAddress(Row);
@@ -568,11 +584,13 @@ uint8_t* TVNBitmap::GetScanline(int Row) {
 uint8_t* TVNBitmap::GetRow(int Row) {
   if (fLocation == vnFile && fMemMap.IsAllocated()) {
     if (Row < 0 || Row >= fHeight) return nullptr;
+    if (fRowsLost) RaiseRowsLost("Write Error");
     if (Row == fWorkingRow) FlushWorkingRow();  // the held copy must see the latest content
     const int r = fOrigin == vnboTOPLEFT ? fHeight - 1 - Row : Row;
     auto* p = static_cast<uint8_t*>(
         fMemMap.Map(int64_t(r) * fRowLen, fRowLen, fAccess.Contains(vndRead), fAccess.Contains(vndWrite)));
-    if (p) fHeldRows.emplace_back(Row, p);
+    if (!p) RaiseRowsLost("Read Error");
+    fHeldRows.emplace_back(Row, p);
     return p;
   }
   return RowAddress(Row);
@@ -582,8 +600,9 @@ void TVNBitmap::FreeRow(int Row) {
   if (fLocation != vnFile) return;
   for (size_t i = fHeldRows.size(); i-- > 0;) {
     if (fHeldRows[i].first == Row) {
-      fMemMap.UnMap(fHeldRows[i].second);
+      const bool ok = fMemMap.UnMap(fHeldRows[i].second);
       fHeldRows.erase(fHeldRows.begin() + std::ptrdiff_t(i));
+      if (!ok) RaiseRowsLost("Write Error");
       return;
     }
   }
@@ -604,11 +623,12 @@ void TVNBitmap::CopyRowsFrom(TVNBitmap& Source) {
       Source.fMemMap.IsAllocated() && fRowLen == Source.fRowLen && fHeight == Source.fHeight &&
       fOrigin == Source.fOrigin) {
     FlushWorkingRow();
-    fMemMap.UnMapAll();
     fHeldRows.clear();
+    if (!fMemMap.UnMapAll()) RaiseRowsLost("Write Error");
     Source.FlushWorkingRow();
-    Source.fMemMap.UnMapAll();
     Source.fHeldRows.clear();
+    if (!Source.fMemMap.UnMapAll()) Source.RaiseRowsLost("Write Error");
+    if (Source.fRowsLost) Source.RaiseRowsLost("Write Error");
     if (fMemMap.CopyFrom(Source.fMemMap)) return;
   }
   const bool sameWidth = fWidth == Source.fWidth && fBitCount == Source.fBitCount;
@@ -631,10 +651,11 @@ void TVNBitmap::CopyRowsFrom(TVNBitmap& Source) {
 
 void TVNBitmap::SwitchTo(TVNBitmap* Target) {
   if (!Target || Target == this) return;
-  Target->FreeImage(true);
+  // Every paged-in row goes back to the file before the file changes hands.
   FlushWorkingRow();
-  fMemMap.UnMapAll();
   fHeldRows.clear();
+  if (!fMemMap.UnMapAll() || fRowsLost) RaiseRowsLost("Write Error");
+  Target->FreeImage(true);
   fCanvas.reset();
   Target->fMemMap.Swap(fMemMap);
   Target->fMemory = fMemory;

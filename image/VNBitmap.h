@@ -311,6 +311,7 @@ class TVNBitmap : public TVNBaseBitmap {
   void ResetDefaults();
   void SetSide(int NewWidth, int NewHeight, bool WidthSide);
   void FlushWorkingRow();
+  [[noreturn]] void RaiseRowsLost(const char* What);
   bool TryFragments(int64_t Size);
   void FreeFragments();
   bool AllocFile(int64_t Size);
@@ -321,6 +322,8 @@ class TVNBitmap : public TVNBaseBitmap {
   TVNFileBuffer fMemMap;
   uint8_t* fWorkingMap = nullptr;
   int fWorkingRow = -1;
+  // A paged-out row could not be written back: the file no longer holds the image.
+  bool fRowsLost = false;
   std::vector<std::pair<int, uint8_t*>> fHeldRows;
   TVNArrayOfTRGB fRGBPalette;
   int fPaletteUsed = 256;

@@ -33,6 +33,7 @@ bool FullPRead(int fd, void* buf, int64_t size, int64_t pos) {
   while (size > 0) {
     ssize_t n = ::pread(fd, p, size_t(size), off_t(pos));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a short file or a device that takes nothing more
     if (n <= 0) return false;
     p += n;
     size -= n;
@@ -46,6 +47,7 @@ bool FullPWrite(int fd, const void* buf, int64_t size, int64_t pos) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd, p, size_t(size), off_t(pos));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a short file or a device that takes nothing more
     if (n <= 0) return false;
     p += n;
     size -= n;
@@ -105,10 +107,11 @@ void TVNFileBuffer::AllocateFile(int64_t Size, const std::string& Descriptor, co
 }
 
 void TVNFileBuffer::DeAllocate() {
-  UnMapAll();
+  fMaps.clear();  // the file goes away with its content: nothing to write back
   if (fHandle >= 0) ::close(fHandle);
   fHandle = -1;
   fSize = 0;
+  fLastError = 0;
   fFileName.clear();
 }
 
@@ -118,7 +121,11 @@ void* TVNFileBuffer::Map(int64_t Position, int64_t Size, bool Read, bool Write) 
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(Size) + 64]);
   if (!buf) return nullptr;
   if (Read) {
-    if (!FullPRead(fHandle, buf.get(), Size, Position)) std::memset(buf.get(), 0, size_t(Size));
+    // A row that cannot be read is an error, never a blank row.
+    if (!FullPRead(fHandle, buf.get(), Size, Position)) {
+      fLastError = errno;
+      return nullptr;
+    }
   } else {
     std::memset(buf.get(), 0, size_t(Size));
   }
@@ -133,6 +140,7 @@ bool TVNFileBuffer::UnMap(void* Buffer) {
     if (fMaps[i].Buffer.get() == Buffer) {
       bool ok = true;
       if (fMaps[i].Write) ok = FullPWrite(fHandle, Buffer, fMaps[i].Size, fMaps[i].Position);
+      if (!ok) fLastError = errno;
       fMaps.erase(fMaps.begin() + std::ptrdiff_t(i));
       return ok;
     }
@@ -140,8 +148,10 @@ bool TVNFileBuffer::UnMap(void* Buffer) {
   return true;
 }
 
-void TVNFileBuffer::UnMapAll() {
-  while (!fMaps.empty()) UnMap(fMaps.back().Buffer.get());
+bool TVNFileBuffer::UnMapAll() {
+  bool ok = true;
+  while (!fMaps.empty()) ok = UnMap(fMaps.back().Buffer.get()) && ok;
+  return ok;
 }
 
 bool TVNFileBuffer::ReadAt(int64_t Position, void* Buffer, int64_t Size) {

@@ -20,7 +20,7 @@ class TVNFileBuffer {
   // bitmaps; empty gives "~vntemp"); TempPath empty means the system temporary folder. Raises
   // EInOutError "Unable to create <name>" when the file cannot be made. Any previous file is closed.
   void AllocateFile(int64_t Size, const std::string& Descriptor = "IMG", const std::string& TempPath = "");
-  // Closes (and so deletes) the file and frees every paged-in buffer.
+  // Closes (and so deletes) the file and frees every paged-in buffer without writing it back.
   void DeAllocate();
   bool IsAllocated() const { return fHandle >= 0; }
   int64_t Size() const { return fSize; }
@@ -29,19 +29,22 @@ class TVNFileBuffer {
   int Handle() const { return fHandle; }
 
   // Pages Size bytes at Position into a fresh buffer, reading them when Read is set; the buffer is
-  // written back on UnMap when Write is set. Answers nullptr when the range is outside the file or
-  // the buffer cannot be allocated.
+  // written back on UnMap when Write is set. Answers nullptr when the range is outside the file,
+  // the buffer cannot be allocated or the read fails.
   void* Map(int64_t Position, int64_t Size, bool Read, bool Write);
   // Pages a buffer out (writing it back when it was mapped for writing). Unknown pointers are
   // ignored. Answers false when the write-back failed.
   bool UnMap(void* Buffer);
-  // Pages out every buffer still mapped.
-  void UnMapAll();
+  // Pages out every buffer still mapped; false when any write-back failed.
+  bool UnMapAll();
   int MappedCount() const { return int(fMaps.size()); }
+  // errno of the last failed page-in or write-back (0 when none failed).
+  int LastError() const { return fLastError; }
   // Exchanges the files (and paged-in buffers) of two buffers.
   void Swap(TVNFileBuffer& Other) noexcept {
     std::swap(fHandle, Other.fHandle);
     std::swap(fSize, Other.fSize);
+    std::swap(fLastError, Other.fLastError);
     fFileName.swap(Other.fFileName);
     fMaps.swap(Other.fMaps);
   }
@@ -74,6 +77,7 @@ class TVNFileBuffer {
   };
   int fHandle = -1;
   int64_t fSize = 0;
+  int fLastError = 0;
   std::string fFileName;
   std::vector<TMap> fMaps;
 };

@@ -1,7 +1,11 @@
 // TVNBitmap: row layout, storage locations, allocation rules, fill, alpha and copying.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "image/VNBitmap.h"
@@ -952,4 +956,96 @@ TEST_F(BitmapTest, ParamsEnabledCreatesAndFrees) {
   EXPECT_EQ(b.Params().AttachedTo(), &b);
   b.SetParamsEnabled(false);
   EXPECT_FALSE(b.ParamsEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows paged through the temporary file when the file system refuses them
+
+namespace {
+
+// 1024 x 256 vn24RGB in vnFile: rows of 3072 bytes, row y at offset y * 3072 (bottom-up).
+// Under a 64 KB file size limit rows 0 to 20 can be written back, rows from 22 on cannot.
+constexpr rlim_t kLimit = 64 * 1024;
+constexpr int kFreeRow = 2, kLostRow = 40;
+
+std::unique_ptr<TVNBitmap> FileBitmap() {
+  auto b = std::make_unique<TVNBitmap>();
+  b->SetMinFileSize(0);
+  EXPECT_TRUE(b->Allocate(1024, 256, vn24RGB, 0));
+  EXPECT_EQ(b->Location(), vnFile);
+  return b;
+}
+
+// Runs Step and answers the text of the EVNException it raised ("" when none).
+template <typename F>
+std::string Raised(F Step) {
+  try {
+    Step();
+  } catch (const EVNException& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(BitmapTest, LostWriteBackOfAFileRowIsRaisedAndNeverReadAsBlank) {
+  struct Case {
+    const char* how;
+    std::function<void(TVNBitmap&)> writeThenPageOut;
+  };
+  const Case cases[] = {
+      {"ScanLine, then the next row",
+       [](TVNBitmap& b) {
+         std::memset(b.ScanLine(kLostRow), 0x5A, 3072);
+         b.ScanLine(kLostRow + 1);
+       }},
+      {"GetRow, then FreeRow",
+       [](TVNBitmap& b) {
+         std::memset(b.GetRow(kLostRow), 0x5A, 3072);
+         b.FreeRow(kLostRow);
+       }},
+      {"ScanLine, then a move to memory",
+       [](TVNBitmap& b) {
+         std::memset(b.ScanLine(kLostRow), 0x5A, 3072);
+         b.SetLocation(vnMemory);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto b = FileBitmap();
+    std::string error;
+    {
+      test::FileSizeLimit limit(kLimit);
+      // Rows the file can take are written back as usual.
+      std::memset(b->ScanLine(kFreeRow), 0x11, 3072);
+      b->ScanLine(kFreeRow + 1);
+      EXPECT_EQ(b->ScanLine(kFreeRow)[3071], 0x11);
+      error = Raised([&] { c.writeThenPageOut(*b); });
+    }
+    EXPECT_EQ(error.rfind("Write Error", 0), 0u) << error;
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+    // The image no longer holds what was written: every later row access fails, none reads zeros.
+    EXPECT_EQ(b->Location(), vnFile);
+    EXPECT_NE(Raised([&] { b->ScanLine(kLostRow); }), "");
+    EXPECT_NE(Raised([&] { b->ScanLine(0); }), "");
+    EXPECT_NE(Raised([&] { b->GetRow(7); }), "");
+    // A new allocation starts over.
+    ASSERT_TRUE(b->Allocate(1024, 256, vn24RGB, 9));
+    EXPECT_EQ(b->ScanLine(kLostRow)[2], 9);  // red 9
+    EXPECT_EQ(b->ScanLine(0)[3071], 9);
+  }
+}
+
+TEST_F(BitmapTest, FileRowThatCannotBeReadIsRaised) {
+  auto b = FileBitmap();
+  std::memset(b->ScanLine(1), 0x22, 3072);
+  b->ScanLine(2);
+  // The file loses its tail behind the bitmap's back.
+  ASSERT_EQ(ftruncate(b->MemMap().Handle(), 3072 * 10), 0);
+  EXPECT_EQ(b->ScanLine(1)[0], 0x22);
+  const std::string error = Raised([&] { b->ScanLine(100); });
+  EXPECT_EQ(error.rfind("Read Error", 0), 0u) << error;
+  EXPECT_EQ(Raised([&] { b->GetRow(200); }).rfind("Read Error", 0), 0u);
+  EXPECT_EQ(b->ScanLine(3)[0], 0);  // rows still in the file read as before
 }

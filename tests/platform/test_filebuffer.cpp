@@ -147,3 +147,39 @@ TEST(FileBuffer, CopyFromDuplicatesContent) {
   ASSERT_TRUE(b.ReadAt((3 << 20) - 4, got, 4));
   EXPECT_EQ(std::memcmp(got, tail, 4), 0);
 }
+
+// A write-back that the file system refuses (full disk, quota) and a page-in that finds no data are
+// reported, with their errno, instead of turning into blank rows.
+TEST(FileBuffer, FailedWriteBackAndReadAreReported) {
+  test::TempDir dir;
+  TVNFileBuffer fb;
+  fb.AllocateFile(1 << 20, "IMG", dir.path().string());
+  auto* low = static_cast<uint8_t*>(fb.Map(100, 50, true, true));
+  auto* high = static_cast<uint8_t*>(fb.Map(600000, 50, true, true));
+  auto* other = static_cast<uint8_t*>(fb.Map(700000, 50, true, true));
+  ASSERT_TRUE(low && high && other);
+  std::memset(low, 1, 50);
+  std::memset(high, 2, 50);
+  std::memset(other, 3, 50);
+  {
+    test::FileSizeLimit limit(4096);
+    EXPECT_TRUE(fb.UnMap(low));  // below the limit: written
+    EXPECT_EQ(fb.LastError(), 0);
+    EXPECT_FALSE(fb.UnMap(high));
+    EXPECT_EQ(fb.LastError(), EFBIG);
+    EXPECT_FALSE(fb.UnMapAll());  // the remaining buffer fails too, and is still released
+    EXPECT_EQ(fb.MappedCount(), 0);
+  }
+  uint8_t b = 0;
+  ASSERT_TRUE(fb.ReadAt(100, &b, 1));
+  EXPECT_EQ(b, 1);
+
+  // The file shrinks behind the buffer's back: the page-in fails rather than handing out zeros.
+  ASSERT_EQ(ftruncate(fb.Handle(), 1000), 0);
+  EXPECT_NE(fb.Map(100, 50, true, true), nullptr);
+  EXPECT_EQ(fb.Map(2000, 50, true, true), nullptr);
+  EXPECT_EQ(fb.LastError(), EIO);
+  EXPECT_NE(fb.Map(2000, 50, false, true), nullptr);  // not read: nothing to fail
+  fb.DeAllocate();
+  EXPECT_EQ(fb.LastError(), 0);
+}
