@@ -445,8 +445,8 @@ void TVNCustomMultiBitmap::InsertImage(int Idx, TVNCustomMultiBitmap* Source) {
 bool TVNCustomMultiBitmap::InsertImage(int Idx, const std::string& FileName) {
   CheckNotVirtual();
   const int idx = InsertEntry(Idx);
+  // A failed load leaves the entry empty, without the name: later queries must not retry the file.
   const bool ok = LoadImageTo(idx, FileName, nullptr, ioUnknown, 0);
-  if (TVNImageInfo* info = Entry(idx); info && info->Filename.empty()) info->Filename = FileName;
   Changed(idx);
   return ok;
 }

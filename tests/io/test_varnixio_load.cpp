@@ -1,5 +1,6 @@
 // Loading by file name and stream: dispatch, the event protocol, name::N, failures.
 #include "tests/io/test_varnixio_support.h"
+#include "VNTestUtil.h"
 
 using namespace varnix;
 using namespace vntest;
@@ -67,6 +68,29 @@ TEST_F(VarnixIOTest, MissingFileByIdRaisesAndLeavesAborting) {
   // Through the extension with a content check, the open error reaches the caller too.
   EXPECT_THROW(io.LoadFromFile(Path("missing.bmp"), true), EInOutError);
   EXPECT_TRUE(io.Aborting());
+}
+
+// A bitmap kept in its temporary file whose rows the file system refuses (full disk, quota): the
+// load fails and says so; it never answers success with blank rows.
+TEST_F(VarnixIOTest, RowsTheTemporaryFileRefusesFailTheLoad) {
+  MakeImageFile(Path("big.bmp"), 1024, 256);
+  TRecordingIO io;
+  // The file is made before the limit (its length is limited too); the reader's allocation of the
+  // same shape keeps it.
+  io.VNBitmap()->SetMinFileSize(0);
+  ASSERT_TRUE(io.VNBitmap()->Allocate(1024, 256, vn24RGB));
+  ASSERT_EQ(io.VNBitmap()->Location(), vnFile);
+  {
+    test::FileSizeLimit limit(64 * 1024);  // rows from about 21 on cannot be written back
+    try {
+      EXPECT_FALSE(io.LoadFromFile(Path("big.bmp"), ioBMP));
+    } catch (const EVNException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Write Error", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Finished, 1);
+  EXPECT_LT(Fake().RowsRead.load(), 256);
 }
 
 // Failures that find nothing to load: no exception, Aborting true, FinishWork(8) only.

@@ -2,11 +2,14 @@
 // and without an owning view, change notification, parameter slots and whole-list operations.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "VNTestUtil.h"
+#include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
 #include "multi/VNMultiBitmap.h"
 #include "test_store_support.h"
@@ -279,13 +282,62 @@ TEST(Store, ObtainsImagesFromFilesWithoutAView) {
     EXPECT_FALSE(store.HasImage(idx)) << idx;
   }
 
-  // Loading at once: an unreadable file leaves the entry, empty.
+  // Loading at once: an unreadable file leaves the entry, empty and without the name.
   EXPECT_TRUE(store.InsertImage(0, good));
+  EXPECT_EQ(store.ImageFileName(0), good);
   EXPECT_FALSE(store.InsertImage(0, bad));
   EXPECT_EQ(store.Count(), 5);
   EXPECT_FALSE(store.HasImage(0));
-  EXPECT_EQ(store.ImageFileName(0), bad);
+  EXPECT_EQ(store.ImageFileName(0), "");
   EXPECT_TRUE(store.HasImage(1));
+}
+
+// An entry whose insertion from a file failed stays empty: later queries do not go back to the file
+// (which here has become readable meanwhile), whatever made the load fail.
+TEST(Store, FailedInsertFromAFileLeavesAnEmptyEntry) {
+  test::TempDir dir;
+  auto savedMin = VNGlobalSettings().DefMinFileSize();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> prepare;  // makes the file unreadable
+    bool limitFiles;                                   // files of this process may not grow
+  };
+  const Case cases[] = {
+      {"not a picture", [](const std::string& f) { std::ofstream(f) << "this is not a picture"; }, false},
+      {"missing", [](const std::string&) {}, false},
+      {"temporary files refused by the file system",
+       [&](const std::string& f) {
+         WriteBmp(dir, "big.bmp", 1024, 256, 2);
+         std::filesystem::rename(dir.file("big.bmp"), f);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir.file(std::string("p") + std::to_string(&c - cases) + ".bmp");
+    c.prepare(name);
+    TVNMultiBitmap store;
+    std::vector<int> loaded;
+    store.OnImageLoaded = [&](TObject*, int idx) { loaded.push_back(idx); };
+    bool ok = true;
+    if (c.limitFiles) {
+      VNGlobalSettings().SetDefMinFileSize(0);
+      test::FileSizeLimit limit(64 * 1024);
+      ok = store.InsertImage(0, name);
+      VNGlobalSettings().SetDefMinFileSize(savedMin);
+    } else {
+      ok = store.InsertImage(0, name);
+    }
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(store.Count(), 1);
+    EXPECT_EQ(store.ImageFileName(0), "");
+    WriteBmp(dir, "now-good.bmp", 5, 4, 1);
+    std::filesystem::copy_file(dir.file("now-good.bmp"), name, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(store.ImageWidth(0), 0);
+    EXPECT_EQ(store.GetTVNBitmap(0), nullptr);
+    EXPECT_FALSE(store.HasImage(0));
+    EXPECT_TRUE(loaded.empty());
+  }
 }
 
 class FakeView : public TVNMultiBitmapOwner {
