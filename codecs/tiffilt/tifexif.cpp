@@ -180,14 +180,18 @@ std::string VNText8ToUTF8(const uint8_t* Data, size_t Length) {
   return out;
 }
 
-std::string VNUTF16LEToUTF8(const uint8_t* Data, size_t Length) {
+std::string VNUTF16ToUTF8(const uint8_t* Data, size_t Length, bool LittleEndian) {
   std::string out;
   const size_t n = Data ? Length / 2 : 0;
+  auto unit = [&](size_t i) -> uint32_t {
+    const uint32_t a = Data[2 * i], b = Data[2 * i + 1];
+    return LittleEndian ? a | (b << 8) : (a << 8) | b;
+  };
   for (size_t i = 0; i < n; ++i) {
-    uint32_t u = uint32_t(Data[2 * i]) | (uint32_t(Data[2 * i + 1]) << 8);
+    uint32_t u = unit(i);
     if (u == 0) break;
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      const uint32_t lo = uint32_t(Data[2 * i + 2]) | (uint32_t(Data[2 * i + 3]) << 8);
+      const uint32_t lo = unit(i + 1);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
@@ -199,6 +203,8 @@ std::string VNUTF16LEToUTF8(const uint8_t* Data, size_t Length) {
   }
   return out;
 }
+
+std::string VNUTF16LEToUTF8(const uint8_t* Data, size_t Length) { return VNUTF16ToUTF8(Data, Length, true); }
 
 double TIFFReadRational(TVNTIFFIFDReader& Dir, uint16_t Tag, uint64_t Index, double Default) {
   return RationalItem(Dir, Tag, Index, Default, true);
@@ -273,8 +279,15 @@ void ReadUserComment(TVNTIFFIFDReader& d, TIOParams& p) {
   const uint8_t* rest = raw.data() + 8;
   const size_t restLen = raw.size() - 8;
   if (code == "UNICODE") {
+    // UCS-2 in the block's byte order; a byte-order mark, where a writer put one, decides.
+    bool little = d.LittleEndian();
+    size_t skip = 0;
+    if (restLen >= 2 && ((rest[0] == 0xFF && rest[1] == 0xFE) || (rest[0] == 0xFE && rest[1] == 0xFF))) {
+      little = rest[0] == 0xFF;
+      skip = 2;
+    }
     p.SetEXIF_UserCommentCode(code);
-    p.SetEXIF_UserComment(VNUTF16LEToUTF8(rest, restLen));
+    p.SetEXIF_UserComment(VNUTF16ToUTF8(rest + skip, restLen - skip, little));
   } else if (code == "ASCII" || code == "JIS" || code.empty()) {
     p.SetEXIF_UserCommentCode(code);
     const uint8_t* end = std::find(rest, rest + restLen, uint8_t(0));

@@ -33,7 +33,9 @@ std::string TIFFReadWideString(TVNTIFFIFDReader& Dir, uint16_t Tag);
 
 // 8-bit text as UTF-8: valid UTF-8 stays, anything else is read as Windows-1252.
 std::string VNText8ToUTF8(const uint8_t* Data, size_t Length);
-// UTF-16LE code units to UTF-8; unpaired surrogates become U+FFFD. Stops at a NUL unit.
+// UTF-16 code units (little- or big-endian) to UTF-8; unpaired surrogates become U+FFFD. Stops
+// at a NUL unit.
+std::string VNUTF16ToUTF8(const uint8_t* Data, size_t Length, bool LittleEndian);
 std::string VNUTF16LEToUTF8(const uint8_t* Data, size_t Length);
 
 // Reads the EXIF block whose TIFF header starts at Base into the EXIF fields of Params (EXIF_,

@@ -156,25 +156,37 @@ TEST(Exif, UserCommentCodes) {
     std::vector<uint8_t> value;
     std::string code, text;
   };
-  const std::vector<uint8_t> u = Utf16(u"\u00fcber");
-  std::vector<uint8_t> unicode = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
-  unicode.insert(unicode.end(), u.begin(), u.end());
-  const Case cases[] = {
-      {unicode, "UNICODE", "\xC3\xBC" "ber"},
-      {{'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'a', 'b', 'c'}, "ASCII", "abc"},
-      {{'J', 'I', 'S', 0, 0, 0, 0, 0, 'j'}, "JIS", "j"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 'e', 'm'}, "", "em"},
-      {{'O', 'T', 'H', 'E', 'R', 'X', 'Y', 'Z', 'w'}, "", "OTHERXYZw"},
-      {{'A', 'S', 'C'}, "UNICODE", ""},  // shorter than 9 bytes
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    TTiffBuilder b;
-    b.Bytes(0, 37510, 7, c.value);
-    TIOParams p;
-    ASSERT_TRUE(ReadBlock(b.Build(), p));
-    EXPECT_EQ(p.EXIF_UserCommentCode(), c.code);
-    EXPECT_EQ(p.EXIF_UserComment(), c.text);
+  // UCS-2 text follows the block's byte order (a Motorola block's comment once read as garbage);
+  // a byte-order mark overrides it.
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little ? "Intel" : "Motorola");
+    auto unicode = [&](std::vector<uint8_t> Prefix, bool Little) {
+      std::vector<uint8_t> v = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
+      v.insert(v.end(), Prefix.begin(), Prefix.end());
+      for (char16_t c : std::u16string(u"\u00fcber\U0001F600"))
+        Little ? (v.push_back(uint8_t(c)), v.push_back(uint8_t(c >> 8))) : (v.push_back(uint8_t(c >> 8)), v.push_back(uint8_t(c)));
+      return v;
+    };
+    const std::string uber = "\xC3\xBC" "ber\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {unicode({}, little), "UNICODE", uber},
+        {unicode({0xFF, 0xFE}, true), "UNICODE", uber},
+        {unicode({0xFE, 0xFF}, false), "UNICODE", uber},
+        {{'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'a', 'b', 'c'}, "ASCII", "abc"},
+        {{'J', 'I', 'S', 0, 0, 0, 0, 0, 'j'}, "JIS", "j"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 'e', 'm'}, "", "em"},
+        {{'O', 'T', 'H', 'E', 'R', 'X', 'Y', 'Z', 'w'}, "", "OTHERXYZw"},
+        {{'A', 'S', 'C'}, "UNICODE", ""},  // shorter than 9 bytes
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      TTiffBuilder b(little);
+      b.Bytes(0, 37510, 7, c.value);
+      TIOParams p;
+      ASSERT_TRUE(ReadBlock(b.Build(), p));
+      EXPECT_EQ(p.EXIF_UserCommentCode(), c.code);
+      EXPECT_EQ(p.EXIF_UserComment(), c.text);
+    }
   }
 }
 
