@@ -829,7 +829,8 @@ void SavePngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
         }
         case okGray8:
         case okGray16: {
-          // The 8-bit level of each pixel; 16-bit output carries it in the high byte.
+          // The 8-bit level of each pixel; 16-bit output of an 8-bit source carries it in the
+          // high byte, a vn16g source keeps all 16 bits.
           auto level = [&](int x) -> uint8_t {
             switch (sf) {
               case vn8p: return src->GetPalette(s[x]).r;
@@ -843,6 +844,11 @@ void SavePngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
           };
           if (kind == okGray8) {
             for (int x = 0; x < width; ++x) r[x] = level(x);
+          } else if (sf == vn16g) {
+            for (int x = 0; x < width; ++x) {
+              r[2 * x] = s[2 * x + 1];  // little-endian storage, big-endian sample
+              r[2 * x + 1] = s[2 * x];
+            }
           } else {
             for (int x = 0; x < width; ++x) {
               r[2 * x] = level(x);  // big-endian sample: high byte first, low byte 0

@@ -240,20 +240,31 @@ TEST(PngWrite, OpaqueIndexZeroOfAPaletteBitmapMovesToTheNearestEntry) {
   EXPECT_EQ(back.Alpha(2, 0), 0);
 }
 
-TEST(PngWrite, SixteenBitGrayCarriesEightSignificantBits) {
-  TVNBitmap bmp(2, 1, vn16g);
-  bmp.SetPixels_vn16g(0, 0, 0x1234);
-  bmp.SetPixels_vn16g(1, 0, 0xFFFF);
+// A vn16g image keeps all 16 bits (its low byte was once dropped: 0x1234 came back as 0x1200);
+// an 8-bit gray source written at 16 bits carries its level in the high byte.
+TEST(PngWrite, SixteenBitGrayKeepsItsSamples) {
+  const uint16_t values[] = {0x1234, 0xFFFF, 0x00AB, 0x8001};
+  TVNBitmap bmp(4, 1, vn16g);
+  TVNBitmap gray(4, 1, vn8g);
+  for (int x = 0; x < 4; ++x) {
+    bmp.SetPixels_vn16g(x, 0, values[x]);
+    gray.SetPixels_vn8(x, 0, uint8_t(values[x] >> 8));
+  }
   TIOParams params;
   params.SetSamplesPerPixel(1);
   params.SetBitsPerSample(16);
-  TVNBitmap back;
-  TIOParams rp;
+  TVNBitmap back, backGray;
+  TIOParams rp, rpGray;
   rp.SetNativePixelFormat(true);
+  rpGray.SetNativePixelFormat(true);
   ASSERT_TRUE(LoadPngBytes(SavePng(bmp, params), back, rp));
+  ASSERT_TRUE(LoadPngBytes(SavePng(gray, params), backGray, rpGray));
   ASSERT_EQ(back.PixelFormat(), vn16g);
-  EXPECT_EQ(back.Pixels_vn16g(0, 0), 0x1200);
-  EXPECT_EQ(back.Pixels_vn16g(1, 0), 0xFF00);
+  ASSERT_EQ(backGray.PixelFormat(), vn16g);
+  for (int x = 0; x < 4; ++x) {
+    EXPECT_EQ(back.Pixels_vn16g(x, 0), values[x]) << x;
+    EXPECT_EQ(backGray.Pixels_vn16g(x, 0), values[x] & 0xFF00) << x;
+  }
 }
 
 TEST(PngWrite, DepthIsCorrectedFromTheRecord) {
