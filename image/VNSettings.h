@@ -117,6 +117,10 @@ class TVNGlobalSettings {
   // JPEG codec engine (only the built-in binding is there; the others report failure).
   TVNImagingEngine JPEGEngine() const { return fJPEGEngine; }
   void SetJPEGEngine(TVNImagingEngine v) { fJPEGEngine = v; }
+  // Most scans a JPEG file may have (progressive files can carry thousands of nearly empty scans,
+  // each costing a pass over the whole image); a file with more is refused. 0 = no limit.
+  int JPEGMaxScans() const { return fJPEGMaxScans; }
+  void SetJPEGMaxScans(int v) { fJPEGMaxScans = v < 0 ? 0 : v; }
 
   // Multi-image store: an EXIF original date of a loaded image becomes its entry's creation date.
   bool UseEXIFDateTime() const { return fUseEXIFDateTime; }
@@ -131,6 +135,7 @@ class TVNGlobalSettings {
   int64_t fMaxPixels = int64_t(1) << 28;
   TVNImagingEngine fPNGEngine = vnenAuto;
   TVNImagingEngine fJPEGEngine = vnenAuto;
+  int fJPEGMaxScans = 1000;
   int fDefaultAlphaThreshold = 225;
   bool fUseEXIFDateTime = false;
   TIOParamDefaults fIOParamDefaults;

@@ -14,6 +14,7 @@
 #include "image/VNConvert.h"
 #include "image/VNDefs.h"
 #include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "image/VNQuantizer.h"
 #include "platform/VNStreams.h"
 
@@ -343,6 +344,8 @@ void TBmpReader::Run(bool ParamsOnly, bool NoFileHeader, int64_t ByteBudget) {
     return SetAbort(fProgress);
   }
 
+  // Claims the data can back may still be more than a reader is allowed to allocate.
+  VNCheckPixelLimit(fWidth, fHeight);
   fFormat = TargetFormat();
   if (!fBitmap.Allocate(fWidth, fHeight, fFormat, 0)) return SetAbort(fProgress);
   if (fFormat == vn32RGB) fBitmap.SetAlphaLocation(iaRGBA);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/jpegfilt/jpegshim.h"
@@ -202,6 +203,13 @@ bool LoadExifThumbnailRequest(TStream& Stream, TStream* TableStream, TVNBitmap& 
   return false;  // the flag stays off for the normal read; the caller sets it back
 }
 
+// A decode that libjpeg ended at the scan limit is refused with its own message.
+void ThrowIfTooManyScans(const TJpegDecoder* d) {
+  if (d->tooManyScans)
+    throw EVNException("JPEG file has more than " + std::to_string(d->maxScans) +
+                       " scans (the limit of scans a file may have)");
+}
+
 void ClearRows(TVNBitmap& Bitmap, int From) {
   const int64_t rowBytes = VNRowLen(Bitmap.Width(), Bitmap.BitCount(), 8);
   for (int y = std::max(0, From); y < Bitmap.Height(); ++y) std::memset(Bitmap.ScanLine(y), 0, size_t(rowBytes));
@@ -241,7 +249,7 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
   // 4. Decompressor, markers kept, header.
   TDecoderHolder holder;
   TJpegDecoder* d = holder.d.get();
-  if (!JpegDecCreate(d) || !JpegDecSaveMarkers(d)) {
+  if (!JpegDecCreate(d, VNGlobalSettings().JPEGMaxScans()) || !JpegDecSaveMarkers(d)) {
     SetAborting(Progress);
     return 0;
   }
@@ -375,7 +383,12 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
     } else {
       ci.out_color_space = JCS_EXT_BGR;  // libjpeg-turbo turns both YCbCr and RGB files into b, g, r
     }
-    if (!JpegDecStart(d)) {
+    // The size after DCT scaling is what gets allocated: check it before libjpeg allocates its
+    // own buffers in the start step.
+    const bool sized = JpegDecCalcOutputDimensions(d);
+    if (sized) VNCheckPixelLimit(ci.output_width, ci.output_height);
+    if (!sized || !JpegDecStart(d)) {
+      ThrowIfTooManyScans(d);
       SetAborting(Progress);
     } else {
       const int outW = int(ci.output_width), outH = int(ci.output_height);
@@ -400,6 +413,7 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
             rows[k] = direct ? Bitmap.ScanLine(lines + k) : buffer.data() + size_t(k) * size_t(outW) * 4;
           const int got = JpegDecReadScanlines(d, rows, n);
           if (got <= 0) {
+            ThrowIfTooManyScans(d);
             failed = true;
             break;
           }
@@ -433,7 +447,9 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
   } else if (Params.InputICCProfile().IsValid()) {
     Bitmap.ColorProfile() = Params.InputICCProfile();
   }
-  if (finish && JpegDecFinish(d) && !d->src.streamError && !d->src.ended) {
+  const bool finished = finish && JpegDecFinish(d);
+  ThrowIfTooManyScans(d);
+  if (finished && !d->src.streamError && !d->src.ended) {
     // Leave the stream just after the end-of-image marker.
     const int64_t unused = int64_t(d->src.pub.bytes_in_buffer);
     const int64_t pos = Stream.Position();

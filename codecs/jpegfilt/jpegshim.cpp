@@ -39,6 +39,17 @@ void InitErrorMgr(TJpegErrorMgr* err) {
   err->lastWarning = 0;
 }
 
+// Called by libjpeg between steps of its input passes; ends the decode once the scan count
+// passes the limit.
+void ProgressMonitor(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  TJpegDecoder* d = static_cast<TJpegDecoder*>(cinfo->client_data);
+  if (d && d->maxScans > 0 && d->cinfo.input_scan_number > d->maxScans) {
+    d->tooManyScans = true;
+    ErrorExit(cinfo);
+  }
+}
+
 // ---- Source manager over a TStream
 
 TJpegSourceMgr* Src(j_decompress_ptr cinfo) { return reinterpret_cast<TJpegSourceMgr*>(cinfo->src); }
@@ -134,8 +145,10 @@ void TermDestination(j_compress_ptr cinfo) {
 
 // ---- Decoder phases
 
-bool JpegDecCreate(TJpegDecoder* d) {
+bool JpegDecCreate(TJpegDecoder* d, int MaxScans) {
   d->created = false;
+  d->maxScans = MaxScans;
+  d->tooManyScans = false;
   InitErrorMgr(&d->err);
   d->cinfo.err = &d->err.pub;
   if (setjmp(d->err.jump)) return false;
@@ -155,6 +168,10 @@ bool JpegDecCreate(TJpegDecoder* d) {
   d->src.streamError = false;
   d->src.ended = false;
   d->cinfo.src = &d->src.pub;
+  d->progress = jpeg_progress_mgr{};
+  d->progress.progress_monitor = ProgressMonitor;
+  d->cinfo.progress = &d->progress;
+  d->cinfo.client_data = d;
   return true;
 }
 

@@ -45,6 +45,9 @@ struct TJpegDecoder {
   jpeg_decompress_struct cinfo;
   TJpegErrorMgr err;
   TJpegSourceMgr src;
+  jpeg_progress_mgr progress;
+  int maxScans;       // more scans than this end the decode with an error; 0 = any number
+  bool tooManyScans;  // the decode was ended for that reason
   bool created;
 };
 
@@ -56,7 +59,8 @@ struct TJpegEncoder {
 };
 
 // Decoder phases; each answers false (or -1) when libjpeg reported an error.
-bool JpegDecCreate(TJpegDecoder* d);
+// MaxScans: see TJpegDecoder::maxScans.
+bool JpegDecCreate(TJpegDecoder* d, int MaxScans = 0);
 void JpegDecSetSource(TJpegDecoder* d, TStream* Stream);
 // Keeps COM and APP0..APP15 markers up to 65535 bytes.
 bool JpegDecSaveMarkers(TJpegDecoder* d);

@@ -458,6 +458,8 @@ void LoadPngImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgre
     return;
   }
 
+  // Claims the data can back may still be more than a reader is allowed to allocate.
+  VNCheckPixelLimit(width, height);
   // Interlaced images are filled first so that pixels of passes never read stay defined.
   if (!Bitmap.Allocate(width, height, format, passes > 1 ? 0.0 : -1.0)) {
     SetAbort(Progress);
