@@ -353,8 +353,14 @@ TVNBitmap* As24(TVNBitmap& Source, std::unique_ptr<TVNBitmap>& Owned) {
 bool WriteDib(TStream& Stream, TVNBitmap& Img, int Depth, const TIOParams& Params) {
   const int w = Img.Width(), h = Img.Height();
   const int64_t xorStride = RowBytes(w, Depth), andStride = RowBytes(w, 1);
-  TVNBitmap* alpha = Img.AlphaChannelOpt();
-  auto clear = [&](int x, int y) { return alpha && alpha->ScanLine(y)[x] != 255; };
+  // The alpha values, taken before any conversion of the picture.
+  std::vector<uint8_t> alphaValues;
+  if (TVNBitmap* a = Img.AlphaChannelOpt(); a && a->Width() == w && a->Height() == h) {
+    alphaValues.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) std::memcpy(&alphaValues[size_t(y) * size_t(w)], a->ScanLine(y), size_t(w));
+  }
+  auto alphaAt = [&](int x, int y) { return alphaValues.empty() ? uint8_t(255) : alphaValues[size_t(y) * size_t(w) + size_t(x)]; };
+  auto clear = [&](int x, int y) { return alphaAt(x, y) != 255; };
 
   uint8_t head[40] = {};
   Put32(head, 40);
@@ -416,7 +422,7 @@ bool WriteDib(TStream& Stream, TVNBitmap& Img, int Depth, const TIOParams& Param
           if (!clear(x, y)) std::memcpy(d + 3 * size_t(x), s + 3 * size_t(x), 3);
         } else {
           std::memcpy(d + 4 * size_t(x), s + 3 * size_t(x), 3);
-          d[4 * size_t(x) + 3] = alpha ? alpha->ScanLine(y)[x] : 255;
+          d[4 * size_t(x) + 3] = alphaAt(x, y);
         }
       }
     }
@@ -465,7 +471,19 @@ void WriteIcoFile(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, const i
     if (depth == 0) depth = paramDepth;
     if (w < 1 || h < 1 || w > 256 || h > 256 || !IsDibDepth(depth)) return Abort(Progress);
     TVNBitmap img(&Bitmap);
-    if (img.Width() != w || img.Height() != h) VNResampleBitmap(img, w, h, filter);
+    if (img.Width() != w || img.Height() != h) {
+      // The alpha channel is resampled as a gray picture of its own.
+      std::unique_ptr<TVNBitmap> alpha;
+      if (TVNBitmap* a = Bitmap.AlphaChannelOpt()) {
+        alpha = std::make_unique<TVNBitmap>();
+        if (!alpha->Allocate(a->Width(), a->Height(), vn8g)) return Abort(Progress);
+        for (int y = 0; y < a->Height(); ++y) std::memcpy(alpha->ScanLine(y), a->ScanLine(y), size_t(a->Width()));
+        VNResampleBitmap(*alpha, w, h, filter);
+        img.RemoveAlphaChannel(false);
+      }
+      VNResampleBitmap(img, w, h, filter);
+      if (alpha) img.ReplaceAlphaChannel(std::move(alpha));
+    }
     const int64_t at = Stream.Position();
     if (Params.ICO_Format() == vnifPNG) {
       TIOParams pp;
