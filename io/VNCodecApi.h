@@ -55,6 +55,7 @@ struct TVNCodecCall {
   TIOParams& Params;
   TProgressRec& Progress;
   bool ParamsOnly = false;        // a reader fills the parameters and decodes no pixels
+  std::string FileName;           // loads: the file being read (empty for streams)
   std::unique_ptr<TVNMask> Mask;  // a reader may deliver transparency here
   int Result = 0;                 // a hook's integer answer (for instance frames after an insert)
   int Index = 0;                  // edit hooks: the page an inject hook rewrites

@@ -604,6 +604,7 @@ bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileTy
     }
 
     TVNCodecCall call = MakeCall(*this, Stream, bmp, params, progress);
+    call.FileName = FileName;
     if (readImage) Hooks.Read(call);
     else fAborting.store(true, std::memory_order_relaxed);
     if (endPos >= 0) Stream.SetPosition(std::min(endPos, Stream.Size()));
@@ -853,6 +854,18 @@ void TVarnixIO::SaveToStreamFmt(TStream& Stream, TIOFileType Id) {
 int TVarnixIO::LoadFromFileGIF(const std::string& FileName) {
   if (!LoadFromFileFmt(FileName, ioGIF)) return 0;
   return std::max(1, Params().ImageCount());
+}
+
+bool TVarnixIO::Seek(int Index) {
+  const std::string name = Params().Filename();
+  if (name.empty() || Index < 0) return false;
+  Params().SetImageIndex(Index);
+  fSeeking = true;
+  struct TReset {
+    bool& flag;
+    ~TReset() { flag = false; }
+  } reset{fSeeking};
+  return LoadFromFile(name, Params().FileType());
 }
 
 int TVarnixIO::LoadFromFileTIFF(const std::string& FileName) {

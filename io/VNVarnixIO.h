@@ -87,6 +87,10 @@ enum TVNIOMethodTypes : uint8_t {
 
 // One background operation of a TVarnixIO. The thread is owned by its component's list and joined
 // by the component (WaitThreads, the next start, or the destructor); it is never detached.
+// How loads of an animated GIF keep the composed picture between calls: never, while the
+// component steps through frames (Seek), always, or every frame composed once (for a view).
+enum TVNGIFFrameCaching : uint8_t { vnfcNever, vnfcAuto, vnfcAlways, vnfcAllFrames };
+
 class TVNIOThread {
  public:
   // The component adds it to its list and then starts it (TVarnixIO::StartThread).
@@ -156,6 +160,19 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   TColor Background() const { return fBackground; }
   void SetBackground(TColor Value) { fBackground = Value; }
   TObject* Owner() const { return fOwner; }
+  TVNGIFFrameCaching GIFFrameCaching() const { return fGIFFrameCaching; }
+  void SetGIFFrameCaching(TVNGIFFrameCaching Value) {
+    fGIFFrameCaching = Value;
+    if (Value == vnfcNever) fCodecCache.reset();
+  }
+  // True while Seek steps through the frames of the loaded file.
+  bool Seeking() const { return fSeeking; }
+  // What a codec keeps between loads of this component (the GIF frame cache); the codec owns its
+  // meaning. Loading another file type does not drop it.
+  std::unique_ptr<TObject>& CodecCache() { return fCodecCache; }
+  // Loads frame Index of the file loaded last (Params().Filename()) with the frame cache of
+  // vnfcAuto in use. Answers whether a frame was loaded.
+  bool Seek(int Index);
 
   TVNProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
@@ -429,6 +446,9 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   bool fWicFastLoading = false;
   TResampleFilter fPrintingFilterOnSubsampling = rfFastLinear;
   bool fStreamHeaders = false;
+  TVNGIFFrameCaching fGIFFrameCaching = vnfcAuto;
+  bool fSeeking = false;
+  std::unique_ptr<TObject> fCodecCache;
   std::atomic<bool> fAborting{false};
   TVNProgressEvent fOnIntProgress;
   std::atomic<TVNTask> fProgressTask{vntUnknown};

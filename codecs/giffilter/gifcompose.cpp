@@ -1,0 +1,332 @@
+// Composition of animated GIF frames onto the logical screen.
+#include "codecs/giffilter/gifcompose.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codecs/giffilter/giffilter.h"
+#include "codecs/giffilter/giflimit.h"
+#include "image/VNBitmap.h"
+#include "image/VNConvert.h"
+#include "image/VNParams.h"
+#include "image/VNSettings.h"
+#include "platform/VNStreams.h"
+
+namespace varnix {
+
+namespace {
+
+bool IsAborted(const TProgressRec& Progress) {
+  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
+}
+
+// A logical screen larger than this (in pixels) and far larger than the data could ever paint is
+// not allocated: the frames' own size is used instead.
+constexpr int64_t kFreeScreen = int64_t(1) << 24;
+
+// The canvas being composed: vn24RGB pixels and a separate vn8g alpha.
+class TCanvas {
+ public:
+  bool Empty() const { return !fPixels || fPixels->IsEmpty(); }
+  int Width() const { return Empty() ? 0 : fPixels->Width(); }
+  int Height() const { return Empty() ? 0 : fPixels->Height(); }
+
+  // Makes the canvas at least W x H, filled with the background: a new canvas is transparent
+  // when its first frame has a transparent colour and opaque otherwise; area added to an existing
+  // one is opaque.
+  void Ensure(int W, int H, const TRGB& Background, bool Transparent) {
+    if (Empty()) {
+      fPixels = std::make_unique<TVNBitmap>();
+      fPixels->Allocate(W, H, vn24RGB);
+      FillRGB(0, 0, W, H, Background);
+      fAlpha.assign(size_t(W) * size_t(H), Transparent ? 0 : 255);
+      return;
+    }
+    const int ow = Width(), oh = Height();
+    if (W <= ow && H <= oh) return;
+    const int nw = std::max(W, ow), nh = std::max(H, oh);
+    auto grown = std::make_unique<TVNBitmap>();
+    grown->Allocate(nw, nh, vn24RGB);
+    std::vector<uint8_t> alpha(size_t(nw) * size_t(nh), 255);
+    for (int y = 0; y < oh; ++y) {
+      std::memcpy(grown->ScanLine(y), fPixels->ScanLine(y), size_t(ow) * 3);
+      std::memcpy(alpha.data() + size_t(y) * nw, fAlpha.data() + size_t(y) * ow, size_t(ow));
+    }
+    fPixels = std::move(grown);
+    fAlpha = std::move(alpha);
+    FillRGB(ow, 0, nw - ow, oh, Background);
+    FillRGB(0, oh, nw, nh - oh, Background);
+  }
+
+  // Clips a rectangle to the canvas; false when nothing is left.
+  bool Clip(int& X, int& Y, int& W, int& H) const {
+    const int x2 = std::min(X + W, Width()), y2 = std::min(Y + H, Height());
+    X = std::max(X, 0);
+    Y = std::max(Y, 0);
+    W = x2 - X;
+    H = y2 - Y;
+    return W > 0 && H > 0;
+  }
+
+  void FillRGB(int X, int Y, int W, int H, const TRGB& C) {
+    if (!Clip(X, Y, W, H)) return;
+    for (int y = Y; y < Y + H; ++y) {
+      TRGB* p = reinterpret_cast<TRGB*>(fPixels->ScanLine(y)) + X;
+      std::fill(p, p + W, C);
+    }
+  }
+  void Dispose(int X, int Y, int W, int H, const TRGB& C) {
+    FillRGB(X, Y, W, H, C);
+    if (!Clip(X, Y, W, H)) return;
+    for (int y = Y; y < Y + H; ++y) std::memset(fAlpha.data() + size_t(y) * Width() + X, 0, size_t(W));
+  }
+
+  // Draws the frame's opaque pixels and raises the alpha under them.
+  void Draw(const TGifFrame& F) {
+    int x = F.X, y = F.Y, w = F.Width, h = F.Height;
+    if (F.Indices.size() < size_t(F.Width) * size_t(F.Height) || !Clip(x, y, w, h)) return;
+    const bool transp = F.HasTransparency();
+    const uint8_t t = uint8_t(F.TranspIndex);
+    for (int row = y; row < y + h; ++row) {
+      const uint8_t* src = F.Indices.data() + size_t(row - F.Y) * F.Width + (x - F.X);
+      TRGB* dst = reinterpret_cast<TRGB*>(fPixels->ScanLine(row)) + x;
+      uint8_t* a = fAlpha.data() + size_t(row) * Width() + x;
+      for (int i = 0; i < w; ++i) {
+        if (transp && src[i] == t) continue;
+        dst[i] = F.Map[src[i]];
+        a[i] = 255;
+      }
+    }
+  }
+
+  // The canvas as one bitmap with its alpha channel (none when every pixel is opaque).
+  std::unique_ptr<TVNBitmap> Snapshot() const {
+    auto out = std::make_unique<TVNBitmap>();
+    if (Empty()) return out;
+    CopyInto(*out);
+    return out;
+  }
+  void CopyInto(TVNBitmap& Out) const {
+    const int w = Width(), h = Height();
+    Out.Allocate(w, h, vn24RGB);
+    for (int y = 0; y < h; ++y) std::memcpy(Out.ScanLine(y), fPixels->ScanLine(y), size_t(w) * 3);
+    const bool opaque = std::all_of(fAlpha.begin(), fAlpha.end(), [](uint8_t v) { return v == 255; });
+    if (opaque) {
+      Out.RemoveAlphaChannel(false);
+      return;
+    }
+    auto a = std::make_unique<TVNBitmap>();
+    a->Allocate(w, h, vn8g);
+    for (int y = 0; y < h; ++y) std::memcpy(a->ScanLine(y), fAlpha.data() + size_t(y) * w, size_t(w));
+    Out.ReplaceAlphaChannel(std::move(a));
+    Out.AlphaChannel()->SetFull(false);
+  }
+  // Takes a canvas made by CopyInto back.
+  void Restore(TVNBitmap& From) {
+    const int w = From.Width(), h = From.Height();
+    fPixels = std::make_unique<TVNBitmap>();
+    fPixels->Allocate(w, h, vn24RGB);
+    for (int y = 0; y < h; ++y) std::memcpy(fPixels->ScanLine(y), From.ScanLine(y), size_t(w) * 3);
+    fAlpha.assign(size_t(w) * size_t(h), 255);
+    if (TVNBitmap* a = From.AlphaChannelOpt())
+      for (int y = 0; y < h; ++y) std::memcpy(fAlpha.data() + size_t(y) * w, a->ScanLine(y), size_t(w));
+  }
+
+  // A copy of a rectangle (pixels and alpha) and its return.
+  std::unique_ptr<TVNBitmap> Save(int X, int Y, int W, int H) const {
+    auto out = std::make_unique<TVNBitmap>();
+    if (!Clip(X, Y, W, H)) return out;
+    out->Allocate(W, H, vn24RGB);
+    auto a = std::make_unique<TVNBitmap>();
+    a->Allocate(W, H, vn8g);
+    for (int y = 0; y < H; ++y) {
+      std::memcpy(out->ScanLine(y), fPixels->ScanLine(Y + y) + size_t(X) * 3, size_t(W) * 3);
+      std::memcpy(a->ScanLine(y), fAlpha.data() + size_t(Y + y) * Width() + X, size_t(W));
+    }
+    out->ReplaceAlphaChannel(std::move(a));
+    out->AlphaChannel()->SetFull(false);
+    return out;
+  }
+  void Put(TVNBitmap& Part, int X, int Y) {
+    int x = X, y = Y, w = Part.Width(), h = Part.Height();
+    if (Part.IsEmpty() || !Clip(x, y, w, h)) return;
+    TVNBitmap* a = Part.AlphaChannelOpt();
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(fPixels->ScanLine(y + row) + size_t(x) * 3, Part.ScanLine(y - Y + row) + size_t(x - X) * 3,
+                  size_t(w) * 3);
+      uint8_t* dst = fAlpha.data() + size_t(y + row) * Width() + x;
+      if (a) std::memcpy(dst, a->ScanLine(y - Y + row) + (x - X), size_t(w));
+      else std::memset(dst, 255, size_t(w));
+    }
+  }
+
+ private:
+  std::unique_ptr<TVNBitmap> fPixels;
+  std::vector<uint8_t> fAlpha;
+};
+
+// The picture handed out: the canvas converted to the highest pixel format met.
+void Deliver(const TCanvas& Canvas, TVNPixelFormat Format, TVNBitmap& Out) {
+  Canvas.CopyInto(Out);
+  if (Format != vnNull && Format < vn24RGB) VNConvertPixelFormat(Out, Format);
+}
+
+}  // namespace
+
+int ComposeGifFrames(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     TGifCanvasState* State, bool Keep, const TGifFrameSink& Sink) {
+  int last = -1;
+  const int64_t start = Stream.Position();
+  const int64_t streamSize = Stream.Size();
+  const int target = Params.GIF_ImageIndex();
+  const bool native = Params.NativePixelFormat();
+
+  // First walk: the frame count, which decides whether frames are composed at all.
+  int count = 0;
+  {
+    TIOParams scratch;
+    TGifWalker walker(Stream, Progress);
+    if (!walker.Start(scratch)) return 0;
+    TGifFrame f;
+    while (walker.Next(f, false, scratch)) {
+    }
+    count = walker.FramesMet();
+  }
+  Stream.SetPosition(start);
+  if (IsAborted(Progress)) return 0;
+  TGifWalker walker(Stream, Progress);
+  if (!walker.Start(Params)) return 0;
+  const int goal = Sink ? std::max(0, count - 1) : target;
+  const bool multi = count > 1;
+
+  TCanvas canvas;
+  TVNPixelFormat format = vnNull;
+  int prevDisposal = 0;
+  int px = 0, py = 0, pw = 0, ph = 0;
+  std::unique_ptr<TVNBitmap> saved;  // under the previous frame, for restoring
+  int sx = 0, sy = 0;
+  int first = 0;
+  bool composed = false;
+  const bool resume = !Sink && State && State->Canvas && !State->Canvas->IsEmpty() && multi &&
+                      (State->Index == goal || State->Index == goal - 1);
+  if (resume) {
+    canvas.Restore(*State->Canvas);
+    format = State->Format;
+    prevDisposal = State->Disposal;
+    px = State->X;
+    py = State->Y;
+    pw = State->W;
+    ph = State->H;
+    saved = std::move(State->Saved);
+    sx = State->X;
+    sy = State->Y;
+    first = State->Index + 1;
+    composed = State->Index == goal;
+  }
+  if (State) {
+    State->Canvas.reset();
+    State->Saved.reset();
+    State->Index = -1;
+  }
+
+  std::unique_ptr<TVNMask> mask;
+  TGifFrame f;
+  int k = 0;
+  for (; k <= goal && !IsAborted(Progress); ++k) {
+    const bool decode = k >= first;
+    if (!walker.Next(f, decode, Params)) break;
+    GifFrameToParams(f, Params);
+    if (!decode) continue;
+    format = std::max(format, GifFrameFormat(f, native));
+    if (!multi) {
+      // A single frame is the picture itself.
+      GifFrameToBitmap(f, Bitmap, native, false, mask);
+      Bitmap.RemoveAlphaChannel(false);
+      if (mask && !mask->IsEmpty()) {
+        auto alpha = std::make_unique<TVNBitmap>();
+        alpha->CopyFromTVNMask(mask.get());
+        if (alpha->PixelFormat() != vn8g) VNConvertPixelFormat(*alpha, vn8g);
+        Bitmap.ReplaceAlphaChannel(std::move(alpha));
+      }
+      composed = !Bitmap.IsEmpty();
+      if (Sink && composed && !Sink(k, Bitmap, Params)) break;
+      VNReportProgress(Progress, k * 100 / count, last);
+      continue;
+    }
+
+    const TRGB background = Params.GIF_Background();
+    if (prevDisposal == ioGIF_RestorePrev && saved) canvas.Put(*saved, sx, sy);
+    if (prevDisposal == ioGIF_DrawBackground) canvas.Dispose(px, py, pw, ph, background);
+
+    int needW = std::max(Params.GIF_WinWidth(), f.Width), needH = std::max(Params.GIF_WinHeight(), f.Height);
+    const int64_t screen = int64_t(Params.GIF_WinWidth()) * Params.GIF_WinHeight();
+    if (screen > kFreeScreen && screen > 4096 * streamSize) {
+      needW = std::max(f.Width, canvas.Width());
+      needH = std::max(f.Height, canvas.Height());
+    }
+    if (needW <= 0 || needH <= 0) continue;
+    GifCheckPixels(needW, needH);
+    canvas.Ensure(needW, needH, background, f.HasTransparency());
+    if (f.Disposal() == ioGIF_RestorePrev) {
+      saved = canvas.Save(f.X, f.Y, f.Width, f.Height);
+      sx = std::max(0, f.X);
+      sy = std::max(0, f.Y);
+    } else if (prevDisposal == ioGIF_RestorePrev) {
+      // The saved picture stays for a run of frames restoring to it only while they restore.
+      saved.reset();
+    }
+    canvas.Draw(f);
+    f.Indices = std::vector<uint8_t>();
+    prevDisposal = f.Disposal();
+    px = f.X;
+    py = f.Y;
+    pw = f.Width;
+    ph = f.Height;
+    composed = true;
+    if (Sink) {
+      Deliver(canvas, format, Bitmap);
+      Params.SetGIF_Action(ioGIF_DrawBackground);
+      Params.SetGIF_XPos(0);
+      Params.SetGIF_YPos(0);
+      Params.SetWidth(canvas.Width());
+      Params.SetHeight(canvas.Height());
+      if (!Sink(k, Bitmap, Params)) break;
+    }
+    VNReportProgress(Progress, k * 100 / count, last);
+  }
+  // The rest of the file: comments and the frame count.
+  if (!IsAborted(Progress)) {
+    TGifFrame rest;
+    TIOParams scratch;
+    while (walker.Next(rest, false, Params)) {
+    }
+  }
+  Params.SetImageCount(count);
+
+  if (multi && !canvas.Empty()) {
+    if (!Sink) Deliver(canvas, format, Bitmap);
+    Params.SetGIF_Action(ioGIF_DrawBackground);
+    Params.SetGIF_XPos(0);
+    Params.SetGIF_YPos(0);
+    Params.SetWidth(canvas.Width());
+    Params.SetHeight(canvas.Height());
+    Params.SetOriginalWidth(canvas.Width());
+    Params.SetOriginalHeight(canvas.Height());
+    if (State && Keep && composed) {
+      State->Canvas = canvas.Snapshot();
+      State->Index = std::min(goal, k - 1);
+      State->Disposal = prevDisposal;
+      State->X = px;
+      State->Y = py;
+      State->W = pw;
+      State->H = ph;
+      State->Format = format;
+      State->Saved = std::move(saved);
+    }
+  }
+  Params.SetImageIndex(target);
+  if (!IsAborted(Progress)) VNReportProgress(Progress, 100, last);
+  return composed ? count : 0;
+}
+
+}  // namespace varnix
