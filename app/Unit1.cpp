@@ -463,9 +463,29 @@ void TForm1::PrintSheets() {
     width = int(Round(s->geometry().width() * s->devicePixelRatio()));
     height = int(Round(s->geometry().height() * s->devicePixelRatio()));
   }
-  PrintImagesToFile(*VarnixMView1->MIO(), AThumbnailFilename, 80, width, height, kSheetColumns, kSheetRows,
-                    kSheetHorzSpace, kSheetVertSpace, PrintSelected1->isChecked(), kSheetHorzMargin, kSheetVertMargin,
-                    false, true, true, clWhite, clBlack, "", 5, clBlack, -1, false);
+  TVNSheetFileArgs args;
+  args.sFilename = AThumbnailFilename;
+  args.iJpegQuality = 80;
+  args.iImageWidth = width;
+  args.iImageHeight = height;
+  args.iColumns = kSheetColumns;
+  args.iRows = kSheetRows;
+  args.iHorzSpace = kSheetHorzSpace;
+  args.iVertSpace = kSheetVertSpace;
+  args.bPrintSelectedOnly = PrintSelected1->isChecked();
+  args.iHorzMargin = kSheetHorzMargin;
+  args.iVertMargin = kSheetVertMargin;
+  args.CellBorder = false;
+  args.ShowText = true;
+  args.DropShadow = true;
+  args.BackgroundColor = clWhite;
+  args.BorderColor = clBlack;
+  args.Heading = "";
+  args.HeadingHeight = 5;
+  args.HeadingColor = clBlack;
+  args.iPageNo = -1;
+  args.ImageBorder = false;
+  PrintImagesToFile(*VarnixMView1->MIO(), args);
 }
 
 void TForm1::PassAbortToWork(bool Abort) { VarnixMView1->MIO()->SetAborting(Abort); }

@@ -20,7 +20,7 @@
 #include "cli/commands.h"
 #include "cli/load_report.h"
 #include "io/VNFormats.h"
-#include "sheet/VNSheet.h"
+#include "sheet/VNFolderSheet.h"
 
 namespace varnix::cli {
 namespace {

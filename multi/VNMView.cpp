@@ -868,6 +868,34 @@ void TVNCustomMView::ReturnDisplayBitmap(TVNBitmap* Bitmap) {
   fCacheList->ReleaseBitmap(Bitmap, false);
 }
 
+bool TVNCustomMView::CopyStoredImage(int idx, TVNBitmap& Out, int& OriginalWidth, int& OriginalHeight) {
+  TVNLock lock(fThreadCS);
+  OriginalWidth = OriginalHeight = 0;
+  if (!Info(idx)) return false;
+  OriginalWidth = fVNMBitmap->KnownOriginalWidth(idx);
+  OriginalHeight = fVNMBitmap->KnownOriginalHeight(idx);
+  return fVNMBitmap->HasImage(idx) && fVNMBitmap->CopyToTVNBitmap(idx, Out);
+}
+
+void TVNCustomMView::StoreFinishedImage(int idx, TVNBitmap& Picture) {
+  TVNLock lock(fThreadCS);
+  TVNImageInfo* e = Info(idx);
+  if (!e) return;
+  DropDisplayCopy(*e);
+  const int ow = fVNMBitmap->KnownOriginalWidth(idx), oh = fVNMBitmap->KnownOriginalHeight(idx);
+  fVNMBitmap->StoreImage(idx, Picture, nullptr, false);
+  fVNMBitmap->SetImageOriginalWidth(idx, ow);
+  fVNMBitmap->SetImageOriginalHeight(idx, oh);
+}
+
+void TVNCustomMView::DropImage(int idx) {
+  TVNLock lock(fThreadCS);
+  TVNImageInfo* e = Info(idx);
+  if (!e) return;
+  fVNMBitmap->ClearImage(idx);
+  if ((e = Info(idx))) DropDisplayCopy(*e);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading parameters and the picture of failed entries
 

@@ -201,6 +201,16 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
   // nullptr when there is neither. Return it with ReturnDisplayBitmap.
   TVNBitmap* LendDisplayBitmap(int idx);
   void ReturnDisplayBitmap(TVNBitmap* Bitmap);
+  // For a caller that finishes the loaded pictures itself (the folder sheet composer adds each
+  // one's shadow on the thread that loaded it). Safe from any thread.
+  // Copies entry idx's stored image into Out, with the entry's original size (0 when not known);
+  // false when the entry holds no image.
+  bool CopyStoredImage(int idx, TVNBitmap& Out, int& OriginalWidth, int& OriginalHeight);
+  // Stores Picture (copied) as entry idx's image in place of the one it holds, keeping the
+  // entry's original size, and drops its display copy.
+  void StoreFinishedImage(int idx, TVNBitmap& Picture);
+  // Drops entry idx's image and display copy; the entry stays and loads again when asked.
+  void DropImage(int idx);
   int JobsRunning();
   int JobsWaiting();
   // Blocks until no request is queued and no load runs, or Timeout milliseconds passed

@@ -2,7 +2,8 @@
 // The contact-sheet composer: the layout engine that lays the images of a multi-image list out
 // as a grid of equal cells on a page (PrintImagesCore), the cell painter and the heading, caption
 // fitting, composition into a bitmap and the print-to-file driver that writes one image file per
-// page.
+// page, and the page geometry (cells, picture rectangles, the picture shadow) that the folder
+// pipeline (sheet/VNFolderSheet.h) shares with the engine.
 //
 // The entry points work on a TVarnixMIO: on the store of its attached thumbnail list, or on its
 // own (or attached) store. They are free functions taking the component, so that the composer
@@ -49,45 +50,9 @@ std::string VNSheetHeadingText(const std::string& Heading, int PageNo);
 // without cells.
 int VNSheetPageCount(int Count, int Columns, int Rows);
 
-// The layout engine. Places images of the component's list on Canvas, starting with image
-// PageNo x Columns x Rows; with ToBitmap (a page bitmap) at most one page of them. Canvas is
-// required: without one the page would be a printer's, and there is no printer here
-// ("No printer available"); the same holds for ToBitmap False. An image the list cannot hand
-// out raises "Bitmap is unavailable" after the cells drawn so far and the finish sequence.
-void PrintImagesCore(TVarnixMIO& MIO, TVNCanvas* Canvas, int DpiX, int DpiY, double PageWidth, double PageHeight,
-                     bool ToBitmap, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
-                     double MarginLeft, double MarginTop, double MarginRight, double MarginBottom, bool CellBorder,
-                     bool ShowText, bool DropShadow, TColor BorderColor, TColor BackgroundColor,
-                     const std::string& Heading, int HeadingHeight, TColor HeadingColor, int PageNo,
-                     bool ImageBorder);
-
-// Composes page iPageNo into Dest, which becomes iImageWidth x iImageHeight vn24RGB filled with
-// BackgroundColor. Lengths are pixels, divided by Dest's resolution when its parameter record is
-// enabled. Answers the number of pages of the list (also when Dest is null: then nothing else
-// happens).
-int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int iImageHeight, int iColumns, int iRows,
-                        int iHorzSpace, int iVertSpace, bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin,
-                        bool CellBorder, bool ShowText, bool DropShadow, TColor BackgroundColor, TColor BorderColor,
-                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
-                        bool ImageBorder);
-
-// Printing and its preview need a printer, and there is none: these raise EVNException
-// "No printer available" and draw nothing.
-void PrintImages(TVarnixMIO& MIO, TVNCanvas* PrtCanvas, int Columns, int Rows, double HorizSpace, double VertSpace,
-                 bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight, double MarginBottom,
-                 bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor, const std::string& Heading,
-                 int HeadingHeight, TColor HeadingColor, bool ImageBorder);
-void PrintImages(TVarnixMIO& MIO, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
-                 double Margins, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
-                 const std::string& Heading, int HeadingHeight, TColor HeadingColor, bool ImageBorder);
-void PreviewPrintImages(TVarnixMIO& MIO, TVNBitmap* DestBitmap, int MaxBitmapWidth, int MaxBitmapHeight,
-                        TObject* PrinterObj, int Columns, int Rows, double HorizSpace, double VertSpace,
-                        bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight,
-                        double MarginBottom, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
-                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
-                        bool ImageBorder);
-
-// The arguments of one print-to-file call, in the order of PrintImagesToFile.
+// The arguments of one print-to-file call, in the order of PrintImagesToFile. Callers inside the
+// program pass a layout by this record: the positional entry points take the page and border
+// colours in different orders (PrintImagesCore the border first), which a swap would not show.
 struct TVNSheetFileArgs {
   std::string sFilename;
   int iJpegQuality = 80;
@@ -112,6 +77,86 @@ struct TVNSheetFileArgs {
   bool ImageBorder = false;
 };
 
+// ---- Page geometry. Lengths are the engine's: inches, or pixels at a resolution of 1.
+
+// The grid of one page: cells of CellWidth x CellHeight, cell (0, 0) at (Left, Top), the cells
+// HorizSpace and VertSpace apart.
+struct TVNSheetGrid {
+  double Left = 0, Top = 0;
+  double CellWidth = 0, CellHeight = 0;
+  double HorizSpace = 0, VertSpace = 0;
+  double CellX(int Col) const { return Col * (CellWidth + HorizSpace) + Left; }
+  double CellY(int Row) const { return Row * (CellHeight + VertSpace) + Top; }
+};
+
+// The grid of a page of PageWidth x PageHeight whose heading takes HeadingBlock below the top
+// margin (0 without a heading).
+TVNSheetGrid VNSheetGrid(double PageWidth, double PageHeight, int Columns, int Rows, double HorizSpace,
+                         double VertSpace, double MarginLeft, double MarginTop, double MarginRight,
+                         double MarginBottom, double HeadingBlock);
+
+struct TVNSheetRect {
+  double X = 0, Y = 0, Width = 0, Height = 0;
+};
+
+// Where a picture of Width x Height goes in the cell at (CellX, CellY) whose captions take TopText
+// at its top and InfoText and BottomText at its bottom: fitted, proportions kept, to the rest of
+// the cell and centred there. A picture without pixels has no size to fit: it gets an empty
+// rectangle.
+TVNSheetRect VNSheetPictureRect(const TVNSheetGrid& Grid, double CellX, double CellY, double Width, double Height,
+                                double TopText, double InfoText, double BottomText);
+
+// The soft shadow the cell painter gives each picture before fitting it (radius 3, moved 3 right
+// and down), flattened onto Background; the picture becomes vn24RGB and grows by
+// VNSheetShadowMargin on each axis. With Scale below 1 the picture is one reduced to Scale times
+// its own size, and every length of the shadow is scaled alike: the result is then the shadowed
+// full-size picture reduced, within rounding, with the picture at the same place in it.
+void VNAddSheetShadow(TVNBitmap& Bitmap, TColor Background, double Scale = 1);
+// What the shadow adds to a picture's width and to its height (21 pixels at full size).
+int VNSheetShadowMargin(double Scale = 1);
+
+// The layout engine. Places images of the component's list on Canvas, starting with image
+// PageNo x Columns x Rows; with ToBitmap (a page bitmap) at most one page of them. Canvas is
+// required: without one the page would be a printer's, and there is no printer here
+// ("No printer available"); the same holds for ToBitmap False. An image the list cannot hand
+// out raises "Bitmap is unavailable" after the cells drawn so far and the finish sequence.
+void PrintImagesCore(TVarnixMIO& MIO, TVNCanvas* Canvas, int DpiX, int DpiY, double PageWidth, double PageHeight,
+                     bool ToBitmap, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
+                     double MarginLeft, double MarginTop, double MarginRight, double MarginBottom, bool CellBorder,
+                     bool ShowText, bool DropShadow, TColor BorderColor, TColor BackgroundColor,
+                     const std::string& Heading, int HeadingHeight, TColor HeadingColor, int PageNo,
+                     bool ImageBorder);
+
+// Composes page iPageNo into Dest, which becomes iImageWidth x iImageHeight vn24RGB filled with
+// BackgroundColor. Lengths are pixels, divided by Dest's resolution when its parameter record is
+// enabled. Answers the number of pages of the list (also when Dest is null: then nothing else
+// happens).
+int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int iImageHeight, int iColumns, int iRows,
+                        int iHorzSpace, int iVertSpace, bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin,
+                        bool CellBorder, bool ShowText, bool DropShadow, TColor BackgroundColor, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder);
+
+// The same with the arguments in a record: page Args.iPageNo (0 when negative) of the layout of
+// Args; the file name and quality are not used.
+int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, const TVNSheetFileArgs& Args);
+
+// Printing and its preview need a printer, and there is none: these raise EVNException
+// "No printer available" and draw nothing.
+void PrintImages(TVarnixMIO& MIO, TVNCanvas* PrtCanvas, int Columns, int Rows, double HorizSpace, double VertSpace,
+                 bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight, double MarginBottom,
+                 bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor, const std::string& Heading,
+                 int HeadingHeight, TColor HeadingColor, bool ImageBorder);
+void PrintImages(TVarnixMIO& MIO, int Columns, int Rows, double HorizSpace, double VertSpace, bool PrintSelected,
+                 double Margins, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
+                 const std::string& Heading, int HeadingHeight, TColor HeadingColor, bool ImageBorder);
+void PreviewPrintImages(TVarnixMIO& MIO, TVNBitmap* DestBitmap, int MaxBitmapWidth, int MaxBitmapHeight,
+                        TObject* PrinterObj, int Columns, int Rows, double HorizSpace, double VertSpace,
+                        bool PrintSelected, double MarginLeft, double MarginTop, double MarginRight,
+                        double MarginBottom, bool CellBorder, bool ShowText, bool DropShadow, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder);
+
 // Writes contact sheets: with iPageNo -1 (or lower) every page, page 0 to sFilename and page i
 // to VNSheetPageFileName(sFilename, i); with iPageNo 0 or more only that page, to sFilename.
 // The writer is chosen by the extension (JPEG without one). A page whose save fails raises
@@ -127,43 +172,5 @@ void PrintImagesToFile(TVarnixMIO& MIO, const TVNSheetFileArgs& Args);
 // The driver's per-page step: composes page PageNo of Args into a fresh 24-bit bitmap and saves
 // it to FileName with Args.iJpegQuality.
 void SavePage(TVarnixMIO& MIO, const TVNSheetFileArgs& Args, const std::string& FileName, int PageNo);
-
-// ---- Contact sheets of a whole folder, with bounded memory.
-//
-// The pictures go through a thumbnail list whose thumbnail is the size each picture is drawn at,
-// so JPEG files decode at a reduced DCT scale and the composer places them about one to one. The
-// list's background loads run a bounded distance ahead of the composer (which waits for each
-// picture before it asks for it), the loading threads also add the soft shadow, and a picture is
-// dropped as soon as it is drawn: memory and the store's temporary file stay bounded whatever the
-// folder's size. The pages are the ones PrintImagesToFile writes with the same arguments.
-
-struct TVNFolderSheetOptions {
-  std::string Folder;
-  bool AllFiles = false;     // every file, not only the known picture formats found by content
-  bool AutoOrient = true;    // apply the EXIF orientation
-  bool SortByName = true;    // file-name (byte) order instead of the folder's own order
-  int Jobs = 0;              // pictures loaded at once; 0 = one per core
-  std::vector<std::string> Select;  // only these files (names in the folder or full paths), in this order
-  TVNSheetFileArgs Sheet;    // layout, output and page (iPageNo -1 = every page)
-};
-
-struct TVNFolderSheetResult {
-  int Pictures = 0;  // pictures of the pages asked for
-  int Pages = 0;     // pages of all pictures
-  int Drawn = 0;     // pictures drawn
-  std::vector<std::string> Files;       // files written, in page order
-  std::vector<std::string> Unreadable;  // files that could not be read (drawn with their failure picture)
-  bool Stopped = false;                 // the progress handler asked to stop
-};
-
-// Called after each picture drawn: Done of Total pictures, on page Page (0-based) of Pages.
-// Answering false stops after the page being composed, which is still written.
-using TVNFolderSheetProgress = std::function<bool(int Done, int Total, int Page, int Pages)>;
-
-// Raises EVNException for a folder that does not exist ("Invalid Path: ..."), a folder without
-// pictures, a selected name that is not there, a page beyond the last, a page too small for its
-// grid, and a page that cannot be saved ("Unable to save to ...").
-TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
-                                           const TVNFolderSheetProgress& OnProgress = {});
 
 }  // namespace varnix

@@ -1,5 +1,5 @@
 // Print-to-file driver: files and their names, event order, single pages, formats by extension,
-// save failures, abort; and contact sheets of a whole folder (samples/) checked structurally.
+// save failures, abort.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::AddSolidImages;
 using test::Hex;
+using test::LoadPage;
 using test::PixelAt;
 using test::SheetColor;
 using test::WindowArgs;
@@ -34,14 +35,6 @@ std::string Magic(const std::string& File) {
   return std::string(b, size_t(in.gcount()));
 }
 
-// Loads a written page; fails the test when it cannot.
-std::unique_ptr<TVNBitmap> LoadPage(const std::string& File) {
-  auto b = std::make_unique<TVNBitmap>();
-  auto io = TVarnixIO::CreateFromBitmap(*b);
-  EXPECT_TRUE(io->LoadFromFile(File, true)) << File;
-  if (b->PixelFormat() != vn24RGB) b->SetPixelFormat(vn24RGB);
-  return b;
-}
 
 // The centre of cell (c, r) on a 1920 x 1080 page of the window's layout.
 int CellX(int c) { return int(c * 475.5 + 12 + 234); }
@@ -218,166 +211,6 @@ TEST(SheetFile, AbortSavesThePageSoFar) {
   TVNBitmap& page = *pageFile;
   EXPECT_EQ(PixelAt(page, CellX(2), CellY(0)), SheetColor(2));
   EXPECT_EQ(PixelAt(page, CellX(3), CellY(0)), clWhite);
-}
-
-// ---- Folder sheets
-
-// Whether the rectangle holds a pixel darker than Limit in every channel.
-bool HasInk(TVNBitmap& Page, int X1, int Y1, int X2, int Y2, int Limit) {
-  for (int y = Y1; y < Y2; ++y)
-    for (int x = X1; x < X2; ++x) {
-      const TColor c = PixelAt(Page, x, y);
-      if (int(c & 0xFF) < Limit && int((c >> 8) & 0xFF) < Limit && int((c >> 16) & 0xFF) < Limit) return true;
-    }
-  return false;
-}
-
-// The bundled samples make two 1920 x 1080 pages; every placed cell has a picture and a caption,
-// the cells after the last picture are empty, and the damaged file is drawn with its picture.
-TEST(SheetFolder, SamplesMakeTwoPages) {
-  const std::string samples = std::string(VARNIX_SOURCE_DIR) + "/samples";
-  test::TempDir dir;
-  TVNFolderSheetOptions o;
-  o.Folder = samples;
-  o.Sheet = WindowArgs(dir.file("ContactSheet.jpg"));
-  std::vector<int> done;
-  const TVNFolderSheetResult r = VNComposeFolderSheets(o, [&](int Done, int Total, int, int) {
-    done.push_back(Done);
-    EXPECT_EQ(Total, 21);
-    return true;
-  });
-  EXPECT_EQ(r.Pictures, 21);
-  EXPECT_EQ(r.Pages, 2);
-  EXPECT_EQ(r.Drawn, 21);
-  EXPECT_FALSE(r.Stopped);
-  ASSERT_EQ(r.Files, (std::vector<std::string>{dir.file("ContactSheet.jpg"), dir.file("ContactSheet_2.jpg")}));
-  ASSERT_EQ(done.size(), 21u);
-  EXPECT_EQ(done.back(), 21);
-  EXPECT_EQ(r.Unreadable, (std::vector<std::string>{samples + "/21_damaged.jpg"}));
-  EXPECT_FALSE(fs::exists(dir.file("ContactSheet_3.jpg")));
-
-  for (int p = 0; p < 2; ++p) {
-    const auto pageFile = LoadPage(r.Files[size_t(p)]);
-    TVNBitmap& page = *pageFile;
-    ASSERT_EQ(page.Width(), 1920);
-    ASSERT_EQ(page.Height(), 1080);
-    for (int cell = 0; cell < 16; ++cell) {
-      const int c = cell % 4, rw = cell / 4, x0 = int(c * 475.5 + 12), y0 = int(rw * 265.5 + 12);
-      const bool placed = p * 16 + cell < 21;
-      SCOPED_TRACE("page " + std::to_string(p + 1) + " cell " + std::to_string(cell));
-      // Picture: something that is not the white page in the upper part of the cell.
-      bool picture = false;
-      for (int y = y0 + 20; y < y0 + 200 && !picture; y += 3)
-        for (int x = x0 + 20; x < x0 + 450 && !picture; x += 3) picture = PixelAt(page, x, y) != clWhite;
-      // Although JPEG, a white page stays white enough that an empty cell has no mark anywhere.
-      EXPECT_EQ(picture, placed);
-      // Caption: dark text in the band at the cell's bottom, centred.
-      EXPECT_EQ(HasInk(page, x0 + 100, y0 + 259 - 30, x0 + 370, y0 + 259, 80), placed);
-    }
-  }
-}
-
-// Stopping from the progress handler writes the page being composed and nothing after it; one
-// chosen page writes that page to the given name.
-TEST(SheetFolder, StopAndSinglePage) {
-  const std::string samples = std::string(VARNIX_SOURCE_DIR) + "/samples";
-  test::TempDir dir;
-  TVNFolderSheetOptions o;
-  o.Folder = samples;
-  o.Sheet = WindowArgs(dir.file("s.jpg"), 640, 360);
-  const TVNFolderSheetResult r = VNComposeFolderSheets(o, [](int Done, int, int, int) { return Done < 2; });
-  EXPECT_TRUE(r.Stopped);
-  EXPECT_EQ(r.Drawn, 2);
-  EXPECT_EQ(r.Files, std::vector<std::string>{dir.file("s.jpg")});
-  EXPECT_FALSE(fs::exists(dir.file("s_2.jpg")));
-
-  o.Sheet.sFilename = dir.file("only.png");
-  o.Sheet.iPageNo = 1;
-  const TVNFolderSheetResult one = VNComposeFolderSheets(o);
-  EXPECT_EQ(one.Pictures, 5);
-  EXPECT_EQ(one.Files, std::vector<std::string>{dir.file("only.png")});
-  const auto pageFile = LoadPage(dir.file("only.png"));
-  TVNBitmap& page = *pageFile;
-  EXPECT_EQ(page.Width(), 640);
-
-  o.Sheet.iPageNo = -1;
-  o.Sheet.sFilename = dir.file("chosen.jpg");
-  o.Select = {"03_meadow_walk.jpg", samples + "/01_alpine_morning.jpg"};
-  const TVNFolderSheetResult chosen = VNComposeFolderSheets(o);
-  EXPECT_EQ(chosen.Pictures, 2);
-  EXPECT_EQ(chosen.Files, std::vector<std::string>{dir.file("chosen.jpg")});
-  o.Select.clear();
-
-  o.Sheet.iPageNo = 2;
-  EXPECT_THROW(VNComposeFolderSheets(o), EVNException);
-  o.Sheet.iPageNo = -1;
-  o.Select = {"nothing-like-it.jpg"};
-  EXPECT_THROW(VNComposeFolderSheets(o), EVNException);
-  o.Select.clear();
-  o.Folder = dir.file("no-such-folder");
-  EXPECT_THROW(VNComposeFolderSheets(o), EVNException);
-}
-
-// Writes a solid Width x Height JPEG whose EXIF block says the stored picture is to be turned
-// (orientation 6: 90 degrees clockwise).
-void WriteTurnedJpeg(const std::string& File, int Width, int Height) {
-  TVNBitmap b(Width, Height, vn24RGB);
-  b.Fill(double(RGBColor(200, 30, 30)));
-  auto io = TVarnixIO::CreateFromBitmap(b);
-  io->SaveToFile(File, 0);
-  ASSERT_FALSE(io->Aborting());
-  std::ifstream in(File, std::ios::binary);
-  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
-  // APP1 "Exif": a little-endian TIFF header and one IFD entry, Orientation (274) = 6.
-  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
-  const std::string body = std::string("Exif\0\0", 6) + tiff;
-  const size_t len = body.size() + 2;
-  const std::string app1 = std::string("\xFF\xE1") + char(len >> 8) + char(len & 0xFF) + body;
-  std::ofstream out(File, std::ios::binary | std::ios::trunc);
-  out << jpeg.substr(0, 2) << app1 << jpeg.substr(2);
-}
-
-// The bounding box of the pixels of a page that are clearly not white: width and height.
-std::pair<int, int> InkSize(TVNBitmap& Page) {
-  int x1 = Page.Width(), y1 = Page.Height(), x2 = -1, y2 = -1;
-  for (int y = 0; y < Page.Height(); ++y)
-    for (int x = 0; x < Page.Width(); ++x) {
-      const TColor c = PixelAt(Page, x, y);
-      if ((c & 0xFF) < 230 || ((c >> 8) & 0xFF) < 230 || ((c >> 16) & 0xFF) < 230) {
-        x1 = std::min(x1, x);
-        y1 = std::min(y1, y);
-        x2 = std::max(x2, x);
-        y2 = std::max(y2, y);
-      }
-    }
-  return {x2 - x1 + 1, y2 - y1 + 1};
-}
-
-// Folder sheets apply the EXIF orientation unless told to keep pictures as stored: a wide
-// picture stored with orientation 6 is drawn tall, or wide with AutoOrient off.
-TEST(SheetFolder, ExifOrientationIsAppliedUnlessTurnedOff) {
-  test::TempDir pics, out;
-  WriteTurnedJpeg(pics.file("turned.jpg"), 90, 30);
-  for (const bool orient : {true, false}) {
-    SCOPED_TRACE(orient ? "auto-orient" : "as stored");
-    TVNFolderSheetOptions o;
-    o.Folder = pics.path().string();
-    o.AutoOrient = orient;
-    o.Sheet = WindowArgs(out.file(orient ? "upright.png" : "stored.png"), 400, 400);
-    o.Sheet.iColumns = 1;
-    o.Sheet.iRows = 1;
-    o.Sheet.ShowText = false;
-    o.Sheet.DropShadow = false;
-    const TVNFolderSheetResult r = VNComposeFolderSheets(o);
-    ASSERT_EQ(r.Files.size(), 1u);
-    const auto page = LoadPage(r.Files[0]);
-    const auto [w, h] = InkSize(*page);
-    // The cell is 376 x 376: the picture fills it along its long side, a third of it across.
-    EXPECT_NEAR(orient ? h : w, 376, 2);
-    EXPECT_NEAR(orient ? w : h, 125, 3);
-  }
 }
 
 }  // namespace

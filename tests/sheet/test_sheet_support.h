@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/VNBitmap.h"
+#include "io/VNVarnixIO.h"
 #include "multi/VNMIO.h"
 #include "platform/VNBase.h"
 #include "sheet/VNSheet.h"
@@ -54,6 +56,15 @@ struct TEventLog {
     return n;
   }
 };
+
+// Loads a written page; fails the test when it cannot.
+inline std::unique_ptr<TVNBitmap> LoadPage(const std::string& File) {
+  auto b = std::make_unique<TVNBitmap>();
+  auto io = TVarnixIO::CreateFromBitmap(*b);
+  EXPECT_TRUE(io->LoadFromFile(File, true)) << File;
+  if (b->PixelFormat() != vn24RGB) b->SetPixelFormat(vn24RGB);
+  return b;
+}
 
 // The page composer arguments of the main window, on a page of the given size.
 inline TVNSheetFileArgs WindowArgs(const std::string& FileName, int Width = 1920, int Height = 1080) {

@@ -1,0 +1,309 @@
+#include "sheet/VNFolderSheet.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "image/VNBitmap.h"
+#include "multi/VNMIO.h"
+#include "multi/VNMView.h"
+#include "platform/VNCanvas.h"
+
+namespace varnix {
+
+namespace {
+
+// The thumbnail cell of a list with default settings.
+constexpr double kListThumbSize = 100;
+
+// The reduction of a Width x Height picture loaded for an original of OriginalWidth x
+// OriginalHeight (1 when it is not reduced or the original size is not known). The long sides
+// are compared, so a picture turned by its EXIF orientation counts alike.
+double Reduction(int Width, int Height, int OriginalWidth, int OriginalHeight) {
+  const int side = std::max(Width, Height), original = std::max(OriginalWidth, OriginalHeight);
+  if (side < 1 || original <= side) return 1;
+  return double(side) / original;
+}
+
+// Gives a picture the cell painter's shadow as the painter gives it to the full-size picture,
+// scaled by how much the picture was reduced at loading.
+void AddCellShadow(TVNBitmap& Bitmap, TColor Background, int OriginalWidth, int OriginalHeight) {
+  VNAddSheetShadow(Bitmap, Background, Reduction(Bitmap.Width(), Bitmap.Height(), OriginalWidth, OriginalHeight));
+}
+
+std::string BaseName(const std::string& Path) {
+  const size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+// Puts the list's entries in file-name order (bytes compared, so the order is the same on every
+// system). Nothing is loading yet.
+void SortEntriesByName(TVNCustomMView& List) {
+  TVNMultiBitmap& store = *List.MBitmap();
+  const int n = store.Count();
+  std::vector<std::string> names;
+  names.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) names.push_back(store.ImageFileName(i));
+  std::vector<int> order;
+  for (int i = 0; i < n; ++i) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[size_t(a)] < names[size_t(b)]; });
+  std::vector<int> at = order;  // at[p]: the original index of the entry now at p
+  for (int i = 0; i < n; ++i) at[size_t(i)] = i;
+  for (int i = 0; i < n; ++i) {
+    const auto it = std::find(at.begin() + i, at.end(), order[size_t(i)]);
+    const int from = int(it - at.begin());
+    if (from == i) continue;
+    store.MoveImage(from, i);
+    at.erase(it);
+    at.insert(at.begin() + i, order[size_t(i)]);
+  }
+}
+
+// Loads the pictures ahead of the composer through the list's background loads and hands each
+// one over when the composer reaches it. With Shadow, the loading thread adds the shadow to its
+// picture, so the composer (which then draws without one) only places finished pictures.
+class TFolderFeeder {
+ public:
+  TFolderFeeder(TVNCustomMView& List, std::vector<int> Order, size_t Ahead, bool Shadow, TColor Background)
+      : fList(List),
+        fOrder(std::move(Order)),
+        fAhead(std::max<size_t>(Ahead, 1)),
+        fShadow(Shadow),
+        fBackground(Background),
+        fReady(size_t(List.ImageCount())),
+        fFailed(size_t(List.ImageCount())) {
+    fList.OnImageLoaded = [this](TObject*, int idx) { Finish(idx); };
+    fList.OnWrongImage = [this](TObject*, TVNBitmap&, int idx, bool&) {
+      if (idx >= 0 && size_t(idx) < fFailed.size()) fFailed[size_t(idx)].store(true);
+    };
+  }
+  // The list's loads call into the feeder until they are joined: the list must go first.
+  ~TFolderFeeder() = default;
+  TFolderFeeder(const TFolderFeeder&) = delete;
+  TFolderFeeder& operator=(const TFolderFeeder&) = delete;
+
+  size_t Count() const { return fOrder.size(); }
+  std::vector<std::string> Unreadable() {
+    std::lock_guard<std::mutex> g(fUnreadableLock);
+    return fUnreadable;
+  }
+  void Stop() { fStop.store(true); }
+
+  // Picture k of the composition order is about to be drawn: keep the loads ahead of it busy and
+  // wait until it is ready (or has failed).
+  void Prepare(size_t k) {
+    while (fRequested < std::min(k + fAhead, fOrder.size())) fList.RequestImage(fOrder[fRequested++], INT_MAX);
+    if (k >= fOrder.size()) return;
+    const int idx = fOrder[k];
+    for (;;) {
+      if (fReady[size_t(idx)].load()) return;
+      if (fFailed[size_t(idx)].load()) {
+        UsePlaceholder(idx);
+        return;
+      }
+      // Not loaded and nothing queued or running for it: the composer's own request loads it
+      // (and the loaded event finishes it on this thread).
+      if (!fList.HasImage(idx) && fList.JobsRunning() == 0 && fList.JobsWaiting() == 0) return;
+      if (fStop.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Picture k has been drawn: its pixels are not needed any more.
+  void Drawn(size_t k) {
+    if (k < fOrder.size()) fList.DropImage(fOrder[k]);
+  }
+
+ private:
+  // Runs on the thread that loaded picture idx, right after the list stored it. The picture is
+  // ready afterwards whatever happens (without its shadow if adding one failed).
+  void Finish(int idx) {
+    if (idx < 0 || size_t(idx) >= fReady.size()) return;
+    try {
+      TVNBitmap copy;
+      int ow = 0, oh = 0;
+      if (fShadow && fList.CopyStoredImage(idx, copy, ow, oh)) {
+        AddCellShadow(copy, fBackground, ow, oh);
+        fList.StoreFinishedImage(idx, copy);
+      } else {
+        DropDisplayCopy(idx);
+      }
+    } catch (...) {
+      // Handed to the composer as it is.
+    }
+    fReady[size_t(idx)].store(true);
+  }
+
+  // The list keeps a copy of each loaded picture for painting, and nothing paints here.
+  // (Releasing an entry that is not lent, with changes, only drops that copy.)
+  void DropDisplayCopy(int idx) { fList.ReleaseBitmap(idx, true); }
+
+  // A file that cannot be read is drawn as the list shows it: with its failure picture.
+  void UsePlaceholder(int idx) {
+    {
+      std::lock_guard<std::mutex> g(fUnreadableLock);
+      fUnreadable.push_back(fList.ImageFileName(idx));
+    }
+    TVNBitmap* pic = fList.LendDisplayBitmap(idx);
+    if (!pic) return;
+    TVNBitmap copy;
+    copy.Assign(pic);
+    fList.ReturnDisplayBitmap(pic);
+    if (fShadow) AddCellShadow(copy, fBackground, 0, 0);
+    fList.StoreFinishedImage(idx, copy);
+    fReady[size_t(idx)].store(true);
+  }
+
+  TVNCustomMView& fList;
+  std::vector<int> fOrder;
+  size_t fAhead;
+  bool fShadow;
+  TColor fBackground;
+  std::vector<std::atomic<bool>> fReady;
+  std::vector<std::atomic<bool>> fFailed;
+  size_t fRequested = 0;
+  std::atomic<bool> fStop{false};
+  std::mutex fUnreadableLock;
+  std::vector<std::string> fUnreadable;
+};
+
+}  // namespace
+
+TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
+                                           const TVNFolderSheetProgress& OnProgress) {
+  TVNSheetFileArgs a = Options.Sheet;
+  VNSheetPageCount(0, a.iColumns, a.iRows);  // refuses a grid without cells
+  // The cells as the engine lays them out, and the size a picture is drawn at inside one.
+  double headingBlock = 0;
+  const std::string heading = VNSheetHeadingText(a.Heading, std::max(a.iPageNo, 0));
+  if (!heading.empty()) {
+    TVNCanvas probe;
+    probe.Font().SetStyle(TFontStyles{fsBold});
+    probe.Font().SetHeight(int(Round(double(a.iImageHeight) * a.HeadingHeight / 100)));
+    headingBlock = probe.TextExtent(heading).cy + a.iHorzSpace;
+  }
+  const TVNSheetGrid grid = VNSheetGrid(a.iImageWidth, a.iImageHeight, a.iColumns, a.iRows, a.iHorzSpace,
+                                        a.iVertSpace, a.iHorzMargin, a.iVertMargin, a.iHorzMargin, a.iVertMargin,
+                                        headingBlock);
+  const double cellW = grid.CellWidth, cellH = grid.CellHeight;
+  if (cellW < 2 || cellH < 2) throw EVNException("The page is too small for its grid");
+  // Pictures load at most as large as the cell's picture area, where the largest is drawn; the
+  // shadow is added at that size (see AddCellShadow), so the engine reduces the result by the
+  // same factor as it reduces the full-size picture with its shadow in the window.
+  const int thumbW = std::max(1, int(cellW));
+  int thumbH = std::max(1, int(cellH));
+  // The engine scales the list's caption fonts by the printed cell over the thumbnail cell. The
+  // captions are to come out as large as they do from the default list (100 x 100 cells), so the
+  // fonts are set for these thumbnails; the bottom caption (the file name) then takes one text
+  // line of the cell's height.
+  const TVNFont defaultFont;
+  int listFontHeight = defaultFont.Height();
+  if (a.ShowText) {
+    const int printed = int(Round(defaultFont.Height() * std::min(cellW / kListThumbSize, cellH / kListThumbSize)));
+    for (int pass = 0; pass < 3; ++pass) {
+      const double fontScale = std::min(cellW / thumbW, cellH / thumbH);
+      listFontHeight = int(Round(printed / fontScale));
+      if (listFontHeight == 0) listFontHeight = printed < 0 ? -1 : 1;
+      TVNCanvas probe;
+      probe.Font().SetHeight(int(Round(listFontHeight * fontScale)));
+      thumbH = std::max(1, int(cellH - probe.TextExtent("Ag").cy));
+    }
+  }
+
+  // Declared before the list so that it outlives it: the list's destructor joins the loads that
+  // still call into the feeder.
+  std::optional<TFolderFeeder> feeder;
+  auto listOwner = std::make_unique<TVNCustomMView>();
+  TVNCustomMView& list = *listOwner;
+  list.SetStoreType(vntThumb);
+  list.SetThumbWidth(thumbW);
+  list.SetThumbHeight(thumbH);
+  for (TVNFont* font : {&list.TopTextFont(), &list.BottomTextFont(), &list.InfoTextFont()})
+    font->SetHeight(listFontHeight);
+  list.SetEnableAdjustOrientation(Options.AutoOrient);
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  list.SetThreadPoolSize(Options.Jobs > 0 ? Options.Jobs : cores);
+  list.SetEnableMultiSelect(true);
+  list.FillFromDirectory(Options.Folder, -1, Options.AllFiles, "", !Options.AllFiles, "", false, true, vndtNone,
+                         vndtNone, vndtFilename, false, false, "");
+  if (Options.SortByName) SortEntriesByName(list);
+  list.DeselectAll();
+  const int count = list.ImageCount();
+
+  std::vector<int> order;
+  if (!Options.Select.empty()) {
+    a.bPrintSelectedOnly = true;
+    for (const std::string& name : Options.Select) {
+      int found = -1;
+      for (int i = 0; i < count && found < 0; ++i) {
+        const std::string file = list.ImageFileName(i);
+        if (file == name || BaseName(file) == name) found = i;
+      }
+      if (found < 0) throw EVNException(name + ": not among the pictures of " + Options.Folder);
+      if (!list.IsSelected(found)) list.UserSelect(found, list.MultiSelectedImagesCount() > 0, false);
+    }
+    for (int i = 0; i < list.MultiSelectedImagesCount(); ++i) order.push_back(list.MultiSelectedImages(i));
+  } else {
+    for (int i = 0; i < count; ++i) order.push_back(i);
+  }
+  if (order.empty()) throw EVNException(Options.Folder + ": no pictures found");
+
+  TVNFolderSheetResult result;
+  result.Pages = VNSheetPageCount(int(order.size()), a.iColumns, a.iRows);
+  if (a.iPageNo >= result.Pages)
+    throw EVNException("Page " + std::to_string(int64_t(a.iPageNo) + 1) + " does not exist: the pictures make " +
+                       std::to_string(result.Pages) + (result.Pages == 1 ? " page" : " pages"));
+  // Only the pictures of the pages being written are loaded.
+  const size_t perPage = size_t(a.iColumns) * size_t(a.iRows);
+  size_t first = 0, last = order.size();
+  if (a.iPageNo >= 0) {
+    first = size_t(a.iPageNo) * perPage;
+    last = std::min(last, first + perPage);
+  }
+  std::vector<int> wanted(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(last));
+  result.Pictures = int(wanted.size());
+
+  // The loading threads add the shadows; the composer then places the finished pictures.
+  const bool shadow = a.DropShadow;
+  a.DropShadow = false;
+  feeder.emplace(list, wanted, size_t(2 * list.ThreadPoolSize()), shadow, a.BackgroundColor);
+  TVarnixMIO& mio = *list.MIO();
+  int pagesStarted = 0, page = 0;
+  bool stop = false;
+  mio.OnPrintPage = [&](TObject*, int Index, bool, int, int, double, double, std::string&, TVNFont&) {
+    ++pagesStarted;
+    page = Index;
+  };
+  mio.OnProgress = [&](TObject*, int per) {
+    // Reports after each picture come while the engine runs; its finish and the driver's page
+    // reports come after the engine has set the task back.
+    if (mio.ProgressTask() == vntPrinting && per < 100) {
+      feeder->Drawn(size_t(result.Drawn));
+      ++result.Drawn;
+      if (OnProgress && !stop && !OnProgress(result.Drawn, result.Pictures, page, result.Pages)) {
+        stop = true;
+        feeder->Stop();
+      }
+      if (!stop) feeder->Prepare(size_t(result.Drawn));
+    }
+    mio.SetAborting(stop);
+  };
+  mio.OnFinishWork = nullptr;
+
+  feeder->Prepare(0);
+  PrintImagesToFile(mio, a);
+  result.Stopped = stop;
+  result.Unreadable = feeder->Unreadable();
+  if (a.iPageNo >= 0) result.Files.push_back(a.sFilename);
+  else
+    for (int i = 0; i < pagesStarted; ++i) result.Files.push_back(VNSheetPageFileName(a.sFilename, i));
+  return result;
+}
+
+}  // namespace varnix

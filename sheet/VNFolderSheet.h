@@ -1,0 +1,54 @@
+#pragma once
+// Contact sheets of a whole folder, with bounded memory: the pipeline behind `varnix sheet`.
+//
+// The pictures go through a thumbnail list whose thumbnail is the size each picture is drawn at,
+// so JPEG files decode at a reduced DCT scale and the composer places them about one to one. The
+// list's background loads run a bounded distance ahead of the composer (which waits for each
+// picture before it asks for it), the loading threads also add the soft shadow, and a picture is
+// dropped as soon as it is drawn: memory and the store's temporary file stay bounded whatever the
+// folder's size.
+//
+// The pages are those the window writes for the same folder and arguments (a list filled from
+// the folder, every picture kept whole, then PrintImagesToFile): each picture lands on the same
+// rectangle within a pixel, and its shadow is the window's, which follows the picture's own size
+// (a picture much larger than its cell keeps a thin one). The shadow is drawn on the reduced
+// picture with every length scaled by the reduction (VNAddSheetShadow), so only resampling
+// differences remain.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sheet/VNSheet.h"
+
+namespace varnix {
+
+struct TVNFolderSheetOptions {
+  std::string Folder;
+  bool AllFiles = false;     // every file, not only the known picture formats found by content
+  bool AutoOrient = true;    // apply the EXIF orientation
+  bool SortByName = true;    // file-name (byte) order instead of the folder's own order
+  int Jobs = 0;              // pictures loaded at once; 0 = one per core
+  std::vector<std::string> Select;  // only these files (names in the folder or full paths), in this order
+  TVNSheetFileArgs Sheet;    // layout, output and page (iPageNo -1 = every page)
+};
+
+struct TVNFolderSheetResult {
+  int Pictures = 0;  // pictures of the pages asked for
+  int Pages = 0;     // pages of all pictures
+  int Drawn = 0;     // pictures drawn
+  std::vector<std::string> Files;       // files written, in page order
+  std::vector<std::string> Unreadable;  // files that could not be read (drawn with their failure picture)
+  bool Stopped = false;                 // the progress handler asked to stop
+};
+
+// Called after each picture drawn: Done of Total pictures, on page Page (0-based) of Pages.
+// Answering false stops after the page being composed, which is still written.
+using TVNFolderSheetProgress = std::function<bool(int Done, int Total, int Page, int Pages)>;
+
+// Raises EVNException for a folder that does not exist ("Invalid Path: ..."), a folder without
+// pictures, a selected name that is not there, a page beyond the last, a page too small for its
+// grid, and a page that cannot be saved ("Unable to save to ...").
+TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
+                                           const TVNFolderSheetProgress& OnProgress = {});
+
+}  // namespace varnix
