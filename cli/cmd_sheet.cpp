@@ -1,7 +1,8 @@
 // `varnix sheet FOLDER [-o FILE] [options]`: contact sheets of a folder's pictures, with the main
 // window's layout by default (4 x 4 cells, spacing 6, margins 12, captions, shadow, white page,
-// JPEG quality 80) on a 1920 x 1080 page. The composition itself is VNComposeFolderSheets: the
-// pictures load at their drawn size over all cores ahead of the composer, with bounded memory.
+// JPEG quality 80) on a 1920 x 1080 page. The composition itself is VNComposeFolderSheets
+// (sheet/VNFolderSheet.h): the pictures load at their drawn size over all cores ahead of the
+// composer, with bounded memory, and the pages are the window's for the same folder and layout.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>

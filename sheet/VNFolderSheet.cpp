@@ -22,19 +22,19 @@ namespace {
 // The thumbnail cell of a list with default settings.
 constexpr double kListThumbSize = 100;
 
-// The reduction of a Width x Height picture loaded for an original of OriginalWidth x
-// OriginalHeight (1 when it is not reduced or the original size is not known). The long sides
-// are compared, so a picture turned by its EXIF orientation counts alike.
-double Reduction(int Width, int Height, int OriginalWidth, int OriginalHeight) {
+// The scale of a Width x Height picture loaded for an original of OriginalWidth x OriginalHeight
+// (1 when the original size is not known). The long sides are compared, so a picture turned by
+// its EXIF orientation counts alike.
+double LoadScale(int Width, int Height, int OriginalWidth, int OriginalHeight) {
   const int side = std::max(Width, Height), original = std::max(OriginalWidth, OriginalHeight);
-  if (side < 1 || original <= side) return 1;
+  if (side < 1 || original < 1) return 1;
   return double(side) / original;
 }
 
-// Gives a picture the cell painter's shadow as the painter gives it to the full-size picture,
-// scaled by how much the picture was reduced at loading.
+// Gives a loaded picture the cell painter's shadow as the painter gives it to the original
+// picture, every length scaled as the picture was reduced at loading.
 void AddCellShadow(TVNBitmap& Bitmap, TColor Background, int OriginalWidth, int OriginalHeight) {
-  VNAddSheetShadow(Bitmap, Background, Reduction(Bitmap.Width(), Bitmap.Height(), OriginalWidth, OriginalHeight));
+  VNAddSheetShadow(Bitmap, Background, LoadScale(Bitmap.Width(), Bitmap.Height(), OriginalWidth, OriginalHeight));
 }
 
 std::string BaseName(const std::string& Path) {
@@ -224,6 +224,9 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   list.SetStoreType(vntThumb);
   list.SetThumbWidth(thumbW);
   list.SetThumbHeight(thumbH);
+  // A picture smaller than its cell stays at its size: the engine enlarges it, shadow and all,
+  // as it enlarges the window's.
+  list.SetThumbnailOptionsEx(list.ThumbnailOptionsEx().Exclude(vntxStretchSmallImages));
   for (TVNFont* font : {&list.TopTextFont(), &list.BottomTextFont(), &list.InfoTextFont()})
     font->SetHeight(listFontHeight);
   list.SetEnableAdjustOrientation(Options.AutoOrient);

@@ -329,21 +329,22 @@ constexpr int kShadowOffset = 3;
 int VNSheetShadowMargin(double Scale) {
   // AddSoftShadow grows the picture by twice the offset and five times the radius.
   const int full = 2 * kShadowOffset + int(Trunc(5 * kShadowRadius));
-  if (!(Scale > 0 && Scale < 1)) return full;
+  if (!(Scale > 0) || Scale == 1) return full;
   return std::max(1, int(Round(full * Scale)));
 }
 
 void VNAddSheetShadow(TVNBitmap& Bitmap, TColor Background, double Scale) {
   if (Bitmap.PixelFormat() != vn24RGB) Bitmap.SetPixelFormat(vn24RGB);
   TVarnixProc proc(&Bitmap);
-  if (!(Scale > 0 && Scale < 1)) {
+  if (!(Scale > 0) || Scale == 1) {
     proc.AddSoftShadow(kShadowRadius, kShadowOffset, kShadowOffset, true, clBlack, 100, 128);
   } else if (!Bitmap.IsEmpty()) {
-    // The canvas grows as AddSoftShadow grows it (the picture moved by half the margin, the new
-    // area transparent), by the scaled margin.
-    const int m = VNSheetShadowMargin(Scale);
+    // The canvas grows as AddSoftShadow grows it (the new area transparent, the picture moved by
+    // half the margin rounded down), by the scaled margin with the picture at the scaled place.
+    const int full = VNSheetShadowMargin(), m = VNSheetShadowMargin(Scale);
+    const int before = std::clamp(int(Round(full / 2 * Scale)), 0, m);
     Bitmap.AlphaChannel()->SetFull(false);
-    Bitmap.Resize(Bitmap.Width() + m, Bitmap.Height() + m, 0.0, 0, vnhCenter, vnvCenter);
+    Bitmap.Resize(before, before, m - before, m - before, 0.0, 0);
     const int offset = int(Round(kShadowOffset * Scale));
     proc.AddSoftShadow(kShadowRadius * Scale, offset, offset, false, clBlack, 100, 128);
   }

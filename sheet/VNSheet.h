@@ -108,9 +108,9 @@ TVNSheetRect VNSheetPictureRect(const TVNSheetGrid& Grid, double CellX, double C
 
 // The soft shadow the cell painter gives each picture before fitting it (radius 3, moved 3 right
 // and down), flattened onto Background; the picture becomes vn24RGB and grows by
-// VNSheetShadowMargin on each axis. With Scale below 1 the picture is one reduced to Scale times
-// its own size, and every length of the shadow is scaled alike: the result is then the shadowed
-// full-size picture reduced, within rounding, with the picture at the same place in it.
+// VNSheetShadowMargin on each axis. With a Scale other than 1 the picture is one resized to Scale
+// times its original size, and every length of the shadow is scaled alike: the result is then,
+// within rounding, the shadowed original resized, with the picture at the same place in it.
 void VNAddSheetShadow(TVNBitmap& Bitmap, TColor Background, double Scale = 1);
 // What the shadow adds to a picture's width and to its height (21 pixels at full size).
 int VNSheetShadowMargin(double Scale = 1);

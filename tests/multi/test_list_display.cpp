@@ -85,5 +85,48 @@ TEST(ListDisplay, ForcedCtrlTogglesAndReportsMultiSelecting) {
   view.WaitForLoads(5000);
 }
 
+
+// A finished picture stored for an entry replaces its image and display copy and keeps the
+// entry's original size; a dropped image leaves the entry, which loads again when asked.
+TEST(ListDisplay, FinishedPicturesAndDroppedImages) {
+  TempDir dir;
+  WriteCheckerboard(dir.file("board.bmp"));
+  TVNCustomMView view;
+  view.SetThreadPoolSize(0);
+  view.FillFromDirectory(dir.path().string(), -1, false, "", true, "", false, false, vndtNone, vndtNone,
+                         vndtFilename, false, false, "");
+  ASSERT_EQ(view.ImageCount(), 1);
+  TVNBitmap copy;
+  int ow = 0, oh = 0;
+  ASSERT_TRUE(view.CopyStoredImage(0, copy, ow, oh));
+  EXPECT_EQ(std::make_pair(ow, oh), std::make_pair(300, 300));
+  int w = 0;
+  DisplayValues(view, 0, w);
+  ASSERT_TRUE(view.HasDisplayCopy(0));
+
+  TVNBitmap finished(40, 20, vn24RGB);
+  finished.Fill(double(clRed));
+  view.StoreFinishedImage(0, finished);
+  EXPECT_FALSE(view.HasDisplayCopy(0));
+  EXPECT_EQ(view.ImageOriginalWidth(0), 300);
+  EXPECT_EQ(view.ImageOriginalHeight(0), 300);
+  ASSERT_TRUE(view.CopyStoredImage(0, copy, ow, oh));
+  EXPECT_EQ(std::make_pair(copy.Width(), copy.Height()), std::make_pair(40, 20));
+  EXPECT_EQ(std::make_pair(ow, oh), std::make_pair(300, 300));
+
+  view.DropImage(0);
+  EXPECT_FALSE(view.HasImage(0));
+  EXPECT_FALSE(view.HasDisplayCopy(0));
+  EXPECT_FALSE(view.CopyStoredImage(0, copy, ow, oh));
+  EXPECT_EQ(view.ImageCount(), 1);
+  EXPECT_TRUE(view.ObtainImageNow(0, false, false));
+  EXPECT_TRUE(view.HasImage(0));
+
+  // Indices outside the list are ignored.
+  EXPECT_FALSE(view.CopyStoredImage(5, copy, ow, oh));
+  view.StoreFinishedImage(-1, finished);
+  view.DropImage(7);
+}
+
 }  // namespace
 }  // namespace varnix::test

@@ -188,5 +188,128 @@ TEST(SheetFolder, ExifOrientationIsAppliedUnlessTurnedOff) {
   }
 }
 
+
+// ---- The window's pages
+
+// Writes a solid picture of Colour, as JPEG or PNG by the name's extension.
+void WriteSolid(const std::string& File, int Width, int Height, TColor Colour) {
+  TVNBitmap b(Width, Height, vn24RGB);
+  b.Fill(double(Colour));
+  auto io = TVarnixIO::CreateFromBitmap(b);
+  io->Params().SetJPEG_Quality(95);
+  io->SaveToFile(File, 0);
+  ASSERT_FALSE(io->Aborting()) << File;
+}
+
+struct TBox {
+  int X1 = 0, Y1 = 0, X2 = -1, Y2 = -1;  // inclusive; X2 < X1 when nothing was found
+};
+
+// The bounding box of the page's pixels within Tolerance of Colour in every channel.
+TBox ColourBox(TVNBitmap& Page, TColor Colour, int Tolerance) {
+  TBox b{Page.Width(), Page.Height(), -1, -1};
+  for (int y = 0; y < Page.Height(); ++y)
+    for (int x = 0; x < Page.Width(); ++x) {
+      const TColor c = PixelAt(Page, x, y);
+      bool near = true;
+      for (int shift : {0, 8, 16})
+        near = near && std::abs(int((c >> shift) & 0xFF) - int((Colour >> shift) & 0xFF)) <= Tolerance;
+      if (!near) continue;
+      b.X1 = std::min(b.X1, x);
+      b.Y1 = std::min(b.Y1, y);
+      b.X2 = std::max(b.X2, x);
+      b.Y2 = std::max(b.Y2, y);
+    }
+  return b;
+}
+
+// Pixels of the two pages (same size) that differ by more than Tolerance in some channel.
+int DifferentPixels(TVNBitmap& A, TVNBitmap& B, int Tolerance) {
+  int n = 0;
+  for (int y = 0; y < A.Height(); ++y)
+    for (int x = 0; x < A.Width(); ++x) {
+      const TColor a = PixelAt(A, x, y), b = PixelAt(B, x, y);
+      for (int shift : {0, 8, 16})
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > Tolerance) {
+          ++n;
+          break;
+        }
+    }
+  return n;
+}
+
+// What the window does with a folder: a list that keeps every picture whole, filled as the
+// window fills it, then the print-to-file driver.
+void WindowPages(const std::string& Folder, const TVNSheetFileArgs& Args) {
+  TVNCustomMView list;
+  list.SetStoreType(vntNormal);
+  list.FillFromDirectory(Folder, -1, false, "", true, "", false, true, vndtNone, vndtNone, vndtFilename, false, false,
+                         "");
+  PrintImagesToFile(*list.MIO(), Args);
+}
+
+// varnix sheet loads each picture reduced to its drawn size and shadows it there; its pages must
+// still be the window's: every picture on the same rectangle within a pixel, the shadows alike.
+// The pictures are larger than their cells (reduced much or little), about their size, and
+// smaller (enlarged), JPEG and PNG, with and without captions and shadows.
+TEST(SheetFolder, PagesAreTheWindows) {
+  // Saturated colours, far from each other and from the greys of captions and shadows.
+  struct Picture {
+    const char* Name;
+    int Width, Height;
+    TColor Colour;
+  };
+  const Picture pictures[] = {{"a_wide.jpg", 1600, 900, RGBColor(220, 40, 40)},
+                              {"b_tall.png", 300, 700, RGBColor(40, 200, 40)},
+                              {"c_small.png", 80, 60, RGBColor(40, 60, 220)},
+                              {"d_square.jpg", 1000, 1000, RGBColor(230, 200, 30)},
+                              {"e_cell.png", 460, 250, RGBColor(200, 40, 200)},
+                              {"f_strip.jpg", 2400, 200, RGBColor(30, 200, 210)}};
+  test::TempDir pics, out;
+  for (const Picture& p : pictures) WriteSolid(pics.file(p.Name), p.Width, p.Height, p.Colour);
+
+  struct Case {
+    const char* Label;
+    bool ShowText, DropShadow;
+    int Columns, Rows;
+  };
+  const Case cases[] = {{"captions and shadows", true, true, 4, 4},
+                        {"shadows only", false, true, 4, 4},
+                        {"captions only", true, false, 4, 4},
+                        {"three by two", true, true, 3, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Label);
+    TVNSheetFileArgs a = WindowArgs(out.file("window.png"));
+    a.ShowText = k.ShowText;
+    a.DropShadow = k.DropShadow;
+    a.iColumns = k.Columns;
+    a.iRows = k.Rows;
+    WindowPages(pics.path().string(), a);
+    TVNFolderSheetOptions o;
+    o.Folder = pics.path().string();
+    o.SortByName = false;
+    o.Sheet = a;
+    o.Sheet.sFilename = out.file("cli.png");
+    const TVNFolderSheetResult r = VNComposeFolderSheets(o);
+    ASSERT_EQ(r.Files, std::vector<std::string>{out.file("cli.png")});
+    const auto window = LoadPage(out.file("window.png"));
+    const auto cli = LoadPage(out.file("cli.png"));
+    for (const Picture& p : pictures) {
+      SCOPED_TRACE(p.Name);
+      const TBox w = ColourBox(*window, p.Colour, 64), c = ColourBox(*cli, p.Colour, 64);
+      ASSERT_GT(w.X2, w.X1);
+      // The geometry agrees within a pixel; an edge found on resampled pixels moves by up to
+      // one more (it does so without shadows too).
+      EXPECT_NEAR(c.X1, w.X1, 2);
+      EXPECT_NEAR(c.Y1, w.Y1, 2);
+      EXPECT_NEAR(c.X2, w.X2, 2);
+      EXPECT_NEAR(c.Y2, w.Y2, 2);
+    }
+    // The shadows alike: what differs clearly is a seam along the pictures' edges, well under
+    // 1 % of the page.
+    EXPECT_LT(DifferentPixels(*window, *cli, 32), a.iImageWidth * a.iImageHeight / 100);
+  }
+}
+
 }  // namespace
 }  // namespace varnix

@@ -11,6 +11,7 @@
 
 #include "image/VNBitmap.h"
 #include "sheet/VNProc.h"
+#include "sheet/VNSheet.h"
 
 namespace varnix {
 namespace {
@@ -358,6 +359,43 @@ TEST(SoftShadow, PositionFormMatchesOffsets) {
     for (int y = 0; y < a->Height(); ++y) {
       ASSERT_EQ(std::memcmp(a->ScanLine(y), b->ScanLine(y), size_t(a->Width()) * 3), 0);
       ASSERT_EQ(std::memcmp(a->AlphaChannelOpt()->ScanLine(y), b->AlphaChannelOpt()->ScanLine(y), size_t(a->Width())), 0);
+    }
+  }
+}
+
+
+// The cell painter's shadow on a picture resized by Scale is the full-size one resized alike: the
+// margin and the picture's place scale, the result is flat (no alpha) on the page colour, the
+// shadow lies right of and below the picture and nothing of it above or left of the canvas's
+// first rows and columns.
+TEST(SheetShadow, ScalesWithThePicture) {
+  const TRGB red{40, 40, 200};  // b, g, r
+  const int fullMargin = VNSheetShadowMargin();
+  EXPECT_EQ(fullMargin, 21);
+  struct Case {
+    double Scale;
+    int Margin, Before;  // growth of each axis (halves round to even), and where the picture starts
+  };
+  for (const Case& k : {Case{1, 21, 10}, Case{0.5, 10, 5}, Case{0.2, 4, 2}, Case{0.01, 1, 0}, Case{3, 63, 30}}) {
+    SCOPED_TRACE(k.Scale);
+    const int w = std::max(1, int(std::lround(200 * k.Scale))), h = std::max(1, int(std::lround(100 * k.Scale)));
+    auto b = Solid(w, h, red);
+    VNAddSheetShadow(*b, clWhite, k.Scale);
+    EXPECT_EQ(VNSheetShadowMargin(k.Scale), k.Margin);
+    ASSERT_EQ(b->Width(), w + k.Margin);
+    ASSERT_EQ(b->Height(), h + k.Margin);
+    EXPECT_FALSE(b->HasAlphaChannel());
+    EXPECT_EQ(b->PixelFormat(), vn24RGB);
+    const TRGB inside = At(*b, k.Before + w / 2, k.Before + h / 2);
+    EXPECT_EQ(std::tie(inside.r, inside.g, inside.b), std::tie(red.r, red.g, red.b));
+    if (k.Before > 0) {
+      const TRGB corner = At(*b, 0, 0);
+      EXPECT_EQ(int(corner.r) + corner.g + corner.b, 3 * 255) << "top left corner is page";
+    }
+    if (k.Margin - k.Before >= 2) {
+      // Just right of and below the picture: shadow, darker than the page.
+      const TRGB below = At(*b, k.Before + w / 2, k.Before + h);
+      EXPECT_LT(int(below.r) + below.g + below.b, 3 * 255);
     }
   }
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/tiffilt/tifdir.h"
-#include "test_detect_util.h"
+#include "io/test_detect_util.h"
 
 namespace varnix::test {
 namespace {
