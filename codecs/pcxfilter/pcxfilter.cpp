@@ -212,6 +212,7 @@ bool TPcxReader::Read(bool ParamsOnly, int64_t PageLength) {
   const int64_t capacity = hd.Encoding == 1 ? (dataLen / 2 + 1) * 63 : dataLen;
   if (needed > capacity) return false;
 
+  VNCheckPixelLimit(fWidth, fHeight);
   std::vector<uint8_t> data(static_cast<size_t>(dataLen));
   if (fStream.Read(data.data(), dataLen) != dataLen) return false;
 
