@@ -440,26 +440,37 @@ bool ReadExifBlock(TStream& Stream, int64_t Base, TIOParams& Params) {
   TVNTIFFIFDReader main(Stream, Base, header);
   int count = 0;
   if (!main.ReadIFD(0, count, header.FirstIFD)) return false;
+  ReadExifDirectories(main, Params, true);
+  return true;
+}
 
+bool ReadExifDirectories(TVNTIFFIFDReader& Main, TIOParams& Params, bool MainDoublesAsExif) {
+  TStream& Stream = Main.Stream();
+  const int64_t Base = Main.StreamBase();
   Params.EXIF_Tags().Clear();
-  ReadMainTags(main, Params);
-  AddTags(main, Params);
+  ReadMainTags(Main, Params);
+  AddTags(Main, Params);
 
   // The sub-directories are always classic TIFF directories.
-  TVNTIFFIFDReader exif(Stream, Base, header.LittleEndian, false);
-  const uint64_t exifOffset = SubIFDOffset(main, tagExifIFD);
-  TVNTIFFIFDReader& exifDir = (exifOffset && exif.LoadIFD(exifOffset)) ? exif : main;
+  TVNTIFFIFDReader exif(Stream, Base, Main.LittleEndian(), false);
+  const uint64_t exifOffset = SubIFDOffset(Main, tagExifIFD);
+  const bool haveExif = exifOffset && exif.LoadIFD(exifOffset);
+  if (!haveExif && !MainDoublesAsExif) {
+    Params.SetEXIF_HasEXIFData(false);
+    return false;
+  }
+  TVNTIFFIFDReader& exifDir = haveExif ? exif : Main;
   ReadExifTags(exifDir, Params);
-  if (&exifDir != &main) AddTags(exifDir, Params);
+  if (&exifDir != &Main) AddTags(exifDir, Params);
   Params.SetEXIF_HasEXIFData(true);
 
-  TVNTIFFIFDReader gps(Stream, Base, header.LittleEndian, false);
-  if (const uint64_t off = SubIFDOffset(main, tagGpsIFD); off && gps.LoadIFD(off) && gps.NumTags() > 0) {
+  TVNTIFFIFDReader gps(Stream, Base, Main.LittleEndian(), false);
+  if (const uint64_t off = SubIFDOffset(Main, tagGpsIFD); off && gps.LoadIFD(off) && gps.NumTags() > 0) {
     ReadGpsTags(gps, Params);
     AddTags(gps, Params);
   }
 
-  TVNTIFFIFDReader interop(Stream, Base, header.LittleEndian, false);
+  TVNTIFFIFDReader interop(Stream, Base, Main.LittleEndian(), false);
   if (const uint64_t off = SubIFDOffset(exifDir, tagInteropIFD); off && interop.LoadIFD(off)) {
     Params.SetEXIF_InteropIndex(TIFFReadString(interop, 1));
     Params.SetEXIF_InteropVersion(TIFFReadString(interop, 2));

@@ -43,6 +43,10 @@ std::string VNUTF16LEToUTF8(const uint8_t* Data, size_t Length);
 // When the block has no EXIF directory, the main directory doubles as the EXIF one. Answers
 // false (and leaves Params unchanged) when the data is not a TIFF structure. Never raises.
 bool ReadExifBlock(TStream& Stream, int64_t Base, TIOParams& Params);
+// The same over a loaded main directory (a TIFF page): its descriptive tags, then the EXIF,
+// GPS and interoperability directories it points to. Without an EXIF directory the EXIF fields
+// are read from Main only when MainDoublesAsExif; answers whether EXIF data was found.
+bool ReadExifDirectories(TVNTIFFIFDReader& Main, TIOParams& Params, bool MainDoublesAsExif);
 
 // Decodes the thumbnail directory of the EXIF block at Base (the second directory, or the first
 // when there is only one): JPEG data named by JPEGInterchangeFormat, or uncompressed 8-bit RGB
