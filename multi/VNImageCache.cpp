@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "image/VNBitmap.h"
 #include "image/VNSettings.h"
@@ -535,12 +536,52 @@ int64_t TVNVirtualImageList::ImageBlockSize(TVNImageHandle Image) {
   return info ? info->Size : 0;
 }
 
+// MD5 of the pixels as they look, whatever the block's layout: the rows from the top, each only as
+// long as its pixels (a 1-bit row's unused low bits cleared), a palette image as the colours of its
+// pixels (entries no pixel uses do not count), and the alpha rows only when some pixel is not fully
+// opaque (an opaque alpha channel is the same picture as none).
+std::string TVNVirtualImageList::PixelDigest(const TVNVirtualImageInfo& Info, const uint8_t* Block) {
+  const int w = Info.Width, h = Info.Height;
+  const int64_t rowLen = BlockRowLen(w, Info.BitCount);
+  const int64_t bytes = PackedRowBytes(w, Info.BitCount);
+  const bool palette = Info.PixelFormat == vn8p;
+  const uint8_t* pal = Block + rowLen * h;
+  TVNMD5 md5;
+  std::vector<uint8_t> line;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = Block + int64_t(h - 1 - y) * rowLen;
+    if (palette) {
+      line.resize(size_t(w) * 3);
+      for (int x = 0; x < w; ++x) std::memcpy(&line[size_t(x) * 3], pal + size_t(row[x]) * 3, 3);
+      md5.Update(line.data(), line.size());
+    } else if (Info.BitCount == 1 && (w & 7)) {
+      line.assign(row, row + bytes);
+      line.back() &= uint8_t(0xFF00 >> (w & 7));
+      md5.Update(line.data(), line.size());
+    } else {
+      md5.Update(row, size_t(bytes));
+    }
+  }
+  if (Info.HasAlpha) {
+    const uint8_t* alpha = pal + (palette ? kPaletteBytes : 0) + 1;
+    const int64_t aRowLen = BlockRowLen(w, 8);
+    bool opaque = true;
+    for (int y = 0; y < h && opaque; ++y) {
+      const uint8_t* a = alpha + y * aRowLen;
+      opaque = std::all_of(a, a + w, [](uint8_t v) { return v == 255; });
+    }
+    if (!opaque)
+      for (int y = 0; y < h; ++y) md5.Update(alpha + int64_t(h - 1 - y) * aRowLen, size_t(w));
+  }
+  return md5.Final();
+}
+
 std::string TVNVirtualImageList::ImageHash(TVNImageHandle Image) {
   TGuard lock(fLock);
   TVNVirtualImageInfo* info = Find(Image);
   if (!info) return std::string();
   const uint8_t* p = MapImage(info, vnimRead);
-  return p ? VNMD5(p, size_t(info->Size)) : std::string();
+  return p ? PixelDigest(*info, p) : std::string();
 }
 
 bool TVNVirtualImageList::ImagesEqual(TVNImageHandle A, TVNVirtualImageList& OtherList, TVNImageHandle B) {

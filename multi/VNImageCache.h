@@ -109,9 +109,10 @@ class TVNVirtualImageList {
   TVNPixelFormat ImagePixelFormat(TVNImageHandle Image);
   bool ImageHasAlpha(TVNImageHandle Image);
   int64_t ImageBlockSize(TVNImageHandle Image);
-  // 16-byte MD5 of the block (empty for an unknown handle).
+  // 16-byte MD5 of the pixels (empty for an unknown handle): rows from the top without padding, a
+  // palette image by the colours of its pixels, alpha only when some pixel is not fully opaque.
   std::string ImageHash(TVNImageHandle Image);
-  // Same size, format and block bytes.
+  // Same size, format, alpha presence and pixel hash.
   bool ImagesEqual(TVNImageHandle A, TVNVirtualImageList& OtherList, TVNImageHandle B);
 
   // Block size of a bitmap of that geometry.
@@ -164,6 +165,7 @@ class TVNVirtualImageList {
   void StoreBitmap(TVNVirtualImageInfo& Info, TVNBitmap& Bitmap);
   bool WriteBack(TVNVirtualImageInfo& Info, TVNBitmap& Bitmap);
   bool LoadBitmap(TVNVirtualImageInfo& Info, TVNBitmap& Dest);
+  static std::string PixelDigest(const TVNVirtualImageInfo& Info, const uint8_t* Block);
   TLent* FindLent(TVNVirtualImageInfo* Info);
   void FreeRecord(TVNVirtualImageInfo* Info);
 

@@ -2,8 +2,11 @@
 // and the reset of the backing store.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "image/VNSettings.h"
 #include "multi/VNImageCache.h"
@@ -218,6 +221,79 @@ TEST(ImageCache, EmptyBitmapAndUnknownHandlesAreRefused) {
   cache.Delete(&stranger);  // ignored
   cache.ReleaseBitmap(&stranger, true);
   EXPECT_EQ(cache.ImageCount(), 0);
+}
+
+// The hash is the MD5 of the pixels as they look, not of the block that holds them: rows from the
+// top without padding, a palette image by its pixels' colours, alpha only where it shows.
+TEST(ImageCache, HashIsThatOfThePixels) {
+  TVNVirtualImageList cache("TEST", true);
+  auto hashOf = [&](TVNBitmap& b) { return VNMD5Hex(cache.ImageHash(cache.AddImage(b))); };
+  auto rowsDigest = [](TVNBitmap& b) {
+    std::string all;
+    for (int y = 0; y < b.Height(); ++y) {
+      const auto* row = reinterpret_cast<const char*>(b.ScanLine(y));
+      if (b.PixelFormat() == vn8p) {
+        for (int x = 0; x < b.Width(); ++x) {
+          const TRGB c = b.GetPalette(uint8_t(row[x]));
+          all.append(reinterpret_cast<const char*>(&c), 3);
+        }
+      } else {
+        all.append(row, size_t(VNRowLen(b.Width(), b.BitCount(), 8)));
+      }
+    }
+    return VNMD5Hex(VNMD5(all.data(), all.size()));
+  };
+  // 5 pixels of 3 bytes fill 15 of a row's 16 block bytes.
+  for (TVNPixelFormat f : {vn24RGB, vn8g, vn8p, vn48RGB}) {
+    auto b = PatternBitmap(5, 3, f, 3);
+    EXPECT_EQ(hashOf(*b), rowsDigest(*b)) << int(f);
+  }
+
+  auto copyOf = [](TVNBitmap& b) {
+    auto c = std::make_unique<TVNBitmap>();
+    c->Assign(&b);
+    return c;
+  };
+  struct Case {
+    const char* change;
+    TVNPixelFormat format;
+    std::function<void(TVNBitmap&)> apply;
+    bool sameHash;
+  };
+  const Case cases[] = {
+      {"unused low bits of a 1-bit row", vn1g, [](TVNBitmap& b) { b.ScanLine(1)[1] ^= 0x3F; }, true},
+      {"a used bit of a 1-bit row", vn1g, [](TVNBitmap& b) { b.ScanLine(1)[1] ^= 0x40; }, false},
+      {"palette entries no pixel uses", vn8p,
+       [](TVNBitmap& b) {
+         std::vector<bool> used(256);
+         for (int y = 0; y < b.Height(); ++y)
+           for (int x = 0; x < b.Width(); ++x) used[b.ScanLine(y)[x]] = true;
+         for (int i = 0; i < 256; ++i)
+           if (!used[size_t(i)]) b.SetPalette(i, CreateRGB(1, 2, 3));
+       },
+       true},
+      {"a palette entry a pixel uses", vn8p,
+       [](TVNBitmap& b) { b.SetPalette(b.ScanLine(0)[0], CreateRGB(1, 2, 3)); }, false},
+      {"an alpha channel that is all opaque", vn24RGB,
+       [](TVNBitmap& b) {
+         b.AlphaChannel()->Fill(255);
+         b.AlphaChannel()->SetFull(false);
+       },
+       true},
+      {"one translucent pixel", vn24RGB,
+       [](TVNBitmap& b) {
+         b.AlphaChannel()->Fill(255);
+         b.AlphaChannel()->SetPixels_vn8(4, 2, 200);
+       },
+       false},
+      {"one pixel", vn24RGB, [](TVNBitmap& b) { b.ScanLine(2)[0] ^= 1; }, false},
+  };
+  for (const Case& c : cases) {
+    auto a = PatternBitmap(10, 3, c.format, 5);
+    auto b = copyOf(*a);
+    c.apply(*b);
+    EXPECT_EQ(hashOf(*a) == hashOf(*b), c.sameHash) << c.change;
+  }
 }
 
 TEST(MD5, KnownDigests) {
