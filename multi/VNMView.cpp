@@ -228,23 +228,20 @@ void VNFitSize(int Width, int Height, int MaxWidth, int MaxHeight, int& OutWidth
 namespace {
 // A copy of Source resized to W x H: one-bit images with their own method, rfNone stretches in the
 // image's own format, everything else is resampled into vn24RGB with Filter (alpha along, keeping
-// its fully-opaque flag). With GreyTransparent the fully transparent pixels of a vn24RGB image
-// with alpha become mid-grey first.
-std::unique_ptr<TVNBitmap> FittedCopy(TVNBitmap& Source, int W, int H, TResampleFilter Filter, bool GreyTransparent) {
+// its fully-opaque flag). For the store's thumbnail copy (ThumbnailCopy) the fully transparent
+// pixels of a vn24RGB image with alpha become mid-grey first, and a stretch still takes the alpha
+// channel by fast linear.
+std::unique_ptr<TVNBitmap> FittedCopy(TVNBitmap& Source, int W, int H, TResampleFilter Filter, bool ThumbnailCopy) {
   auto dst = std::make_unique<TVNBitmap>(W, H, vn24RGB);
   if (dst->Width() != W || dst->Height() != H) return nullptr;
   if (Source.PixelFormat() == vn1g) {
     _Resample1BitEx(Source, *dst, Filter == rfNone ? rfFastLinear : Filter);
     return dst;
   }
-  if (Filter == rfNone) {
-    _VNBmpStretchEx(Source, *dst);
-    return dst;
-  }
   TVNBitmap* src = &Source;
   std::unique_ptr<TVNBitmap> work;
   TVNBitmap* alpha = Source.HasAlphaChannel() ? Source.AlphaChannel() : nullptr;
-  if (GreyTransparent && alpha && Source.PixelFormat() == vn24RGB) {
+  if (ThumbnailCopy && alpha && Source.PixelFormat() == vn24RGB) {
     work = std::make_unique<TVNBitmap>();
     work->Assign(&Source);
     TVNBitmap* a = work->AlphaChannel();
@@ -256,7 +253,12 @@ std::unique_ptr<TVNBitmap> FittedCopy(TVNBitmap& Source, int W, int H, TResample
     }
     src = work.get();
   }
-  _ResampleEx(*src, *dst, Filter);
+  if (Filter == rfNone) {
+    _VNBmpStretchEx(*src, *dst);
+    if (alpha && ThumbnailCopy) _ResampleEx(*alpha, *dst->AlphaChannel(), rfFastLinear);
+  } else {
+    _ResampleEx(*src, *dst, Filter);
+  }
   if (alpha && dst->HasAlphaChannel()) dst->AlphaChannel()->SetFull(alpha->Full());
   return dst;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "image/VNResample.h"
 #include "image/VNSettings.h"
 #include "multi/VNMIO.h"
 #include "test_fill_support.h"
@@ -314,6 +315,48 @@ TEST_F(FillFolder, ThumbnailCopyGreysTransparentPixelsAndKeepsAlpha) {
   EXPECT_EQ(b->Alpha(10, 25), 0);
   EXPECT_EQ(opaque.b, 255);
   EXPECT_EQ(b->Alpha(90, 25), 255);
+  view.ReleaseBitmap(0, false);
+}
+
+// With rfNone the pixels of the thumbnail copy are stretched, but its alpha channel is still
+// reduced by fast linear (a stretch would pick one column in four here: all transparent), and the
+// fully transparent pixels turn mid-grey first as with any filter.
+TEST_F(FillFolder, ThumbnailCopyWithoutFilterTakesAlphaByFastLinear) {
+  TVNBitmap src(400, 200, vn24RGB);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 400; ++x) {
+      src.SetPixels_vn24RGB(x, y, CreateRGB(255, 0, 0));
+      src.SetAlpha(x, y, uint8_t((x % 4) * 85));
+    }
+  {
+    auto io = TVarnixIO::CreateFromBitmap(src);
+    io->SaveToFile(dir.file("stripes.png"), ioPNG);
+    if (io->Aborting()) GTEST_SKIP() << "PNG writer not built";
+  }
+  TVNBitmap expectedAlpha(100, 50, vn8g);
+  _ResampleEx(*src.AlphaChannel(), expectedAlpha, rfFastLinear);
+
+  TVNCustomMView view;
+  view.SetStoreType(vntThumb);
+  view.SetThumbnailResampleFilter(rfNone);
+  Fill(view, false, false, false, false, -1, "", "", "\"stripes.png\"");
+  ASSERT_TRUE(view.ObtainImageNow(0, false, false));
+  TVNBitmap* b = view.GetTVNBitmap(0);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Width(), 100);
+  ASSERT_EQ(b->Height(), 50);
+  ASSERT_TRUE(b->HasAlphaChannel());
+  EXPECT_FALSE(b->AlphaChannel()->Full());
+  int sum = 0;
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 100; ++x) {
+      ASSERT_EQ(b->Alpha(x, y), expectedAlpha.Pixels_vn8(x, y)) << x << "," << y;
+      if (y == 25) sum += b->Alpha(x, y);
+    }
+  EXPECT_GT(sum, 100 * 100);  // about 127 on average; a stretch gives 0
+  // The stretch took the transparent columns, which were greyed.
+  EXPECT_EQ(b->Pixels(50, 25).r, 128);
+  EXPECT_EQ(b->Pixels(50, 25).g, 128);
   view.ReleaseBitmap(0, false);
 }
 
