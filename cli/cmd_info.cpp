@@ -8,11 +8,30 @@
 
 #include "cli/commands.h"
 #include "cli/load_report.h"
+#include "codecs/pxm/pxm.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
 
 namespace varnix::cli {
 namespace {
+
+// What a format adds: the images of an icon or cursor file (size and depth of each), a cursor's
+// hot spot, an any-map's maximum sample value.
+std::string FormatParticulars(TIOParams& P) {
+  std::string r;
+  const TIOFileType type = P.FileType();
+  if (type == ioICO || type == ioCUR) {
+    std::string images;
+    for (int i = 0; i < std::min(P.ImageCount(), IOICO_MAXIMAGES); ++i)
+      images += fmt::format("{}{} x {} {} bit", i ? ", " : "", P.ICO_Sizes(i).cx, P.ICO_Sizes(i).cy, P.ICO_BitCount(i));
+    if (!images.empty()) r += fmt::format(", images: {}", images);
+    if (type == ioICO && P.ICO_Format() == vnifPNG) r += ", PNG image";
+    if (type == ioCUR) r += fmt::format(", hot spot {}, {}", P.CUR_XHotSpot(), P.CUR_YHotSpot());
+  } else if (type == ioPXM) {
+    if (const std::string max = P.Dict().Get(kPxmMaxValueKey); !max.empty()) r += fmt::format(", maxval {}", max);
+  }
+  return r;
+}
 
 int RunInfo(const std::vector<std::string>& Files) {
   int failed = 0;
@@ -38,8 +57,9 @@ int RunInfo(const std::vector<std::string>& Files) {
         camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
       if (!camera.empty()) exif += fmt::format(", camera {}", camera);
     }
-    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}\n", file, name, bmp.Width(), bmp.Height(),
-               p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif);
+    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}{}\n", file, name, bmp.Width(), bmp.Height(),
+               p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif,
+               FormatParticulars(p));
     std::fflush(stdout);
   }
   return failed ? 1 : 0;

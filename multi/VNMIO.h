@@ -60,6 +60,15 @@ class TVarnixMIO : public TObject {
   int SelectedCount();
   int SelectedImage(int i);
 
+  // ---- Icon files. LoadFromFileICO appends every image of an icon or cursor file to the store
+  // (each read on demand) and answers how many; 0 and Aborting when the file holds none.
+  // SaveToFileICO writes every image of the store as one icon file, each at its own size (at most
+  // 256 on its longer side); an image read from an icon keeps its depth, others get 32 bits with an alpha
+  // channel and 24 without. A failure leaves Aborting set.
+  int LoadFromFileICO(const std::string& FileName);
+  int LoadFromFileCUR(const std::string& FileName) { return LoadFromFileICO(FileName); }
+  void SaveToFileICO(const std::string& FileName);
+
   // ---- State and settings.
   bool Aborting() const { return fAborting.load(std::memory_order_relaxed); }
   void SetAborting(bool Value) { fAborting.store(Value, std::memory_order_relaxed); }

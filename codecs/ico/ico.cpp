@@ -126,12 +126,14 @@ class TIconReader {
     if (std::memcmp(sig, kPngSignature, 8) == 0) {
       if (fCursor) return Abort(fProgress);  // cursors hold bitmaps only
       LoadPngImage(fStream, fBitmap, fParams, fProgress, ParamsOnly);
+      if (index < IOICO_MAXIMAGES) fParams.SetICO_BitCount(index, fParams.BitsPerSample() * fParams.SamplesPerPixel());
       fParams.SetImageCount(count);
       fParams.SetImageIndex(index);
       fParams.SetICO_Format(vnifPNG);
       return;
     }
     fParams.SetICO_Format(vnifICO);
+    fIndex = index;
     ReadDib(e, true, Large, ParamsOnly);
   }
 
@@ -185,6 +187,8 @@ class TIconReader {
     fParams.SetOriginalHeight(hgt);
     const auto dpi = [](int32_t ppm, int def) { return ppm > 0 ? int(std::lround(ppm / 100.0 * 2.54)) : def; };
     fParams.UpdateDpi(dpi(xppm, VNGlobalSettings().DefaultDpiX()), dpi(yppm, VNGlobalSettings().DefaultDpiY()));
+    // The depth the image has, whatever its entry said.
+    if (HaveEntry && fIndex < IOICO_MAXIMAGES) fParams.SetICO_BitCount(fIndex, bits);
     fParams.SetBitsPerSample(bits > 8 ? 8 : bits);
     fParams.SetSamplesPerPixel(bits > 8 ? (bits == 32 ? 4 : 3) : 1);
 
@@ -222,6 +226,7 @@ class TIconReader {
     }
     if (ParamsOnly) return;
 
+    VNCheckPixelLimit(w, hgt);
     std::vector<uint8_t> xorRows(static_cast<size_t>(xorBytes));
     std::vector<uint8_t> andRows(haveAnd ? static_cast<size_t>(andBytes) : 0);
     fStream.SetPosition(fStart + dataAt);
@@ -335,6 +340,7 @@ class TIconReader {
   bool fCursor, fIgnoreAlpha;
   std::unique_ptr<TVNMask>& fMask;
   int64_t fStart = 0, fSize = 0;
+  int fIndex = 0;
 };
 
 // Writing ------------------------------------------------------------------------------------
@@ -450,6 +456,13 @@ void ReadCurImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool Ig
                   std::unique_ptr<TVNMask>& Mask, TProgressRec& Progress, bool ParamsOnly) {
   TIconReader reader(Stream, Bitmap, Params, Progress, true, IgnoreAlpha, Mask);
   reader.Run(vnliNone, ParamsOnly);
+}
+
+TIOICOSize VNIconSizeFor(int W, int H) {
+  const int longer = std::max(W, H);
+  if (longer <= 256) return TIOICOSize{W, H};
+  const auto scaled = [&](int v) { return std::max(1, int(std::lround(double(v) * 256 / longer))); };
+  return TIOICOSize{scaled(W), scaled(H)};
 }
 
 void WriteIcoFile(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, const int* BitCounts,

@@ -4,6 +4,7 @@
 // (1 = transparent), or a whole PNG stream.
 #include <memory>
 
+#include "image/VNParamTypes.h"
 #include "io/VNProgress.h"
 
 namespace varnix {
@@ -12,7 +13,6 @@ class TStream;
 class TVNBitmap;
 class TIOParams;
 class TVNMask;
-struct TIOICOSize;
 
 // What the reader does with a 256-pixel image whose visible part lies in its top rows.
 enum TVNLargeIconMode { vnliNone = 0, vnliReject = 1, vnliCrop = 2 };
@@ -23,7 +23,8 @@ enum TVNLargeIconMode { vnliNone = 0, vnliReject = 1, vnliCrop = 2 };
 // 4 and 8 bits stay vn8p. Transparent pixels of images without their own alpha get ICO_Background;
 // unless IgnoreAlpha, transparency comes back in Mask (8 bits, 255 opaque), left empty when every
 // pixel is opaque. PNG images come from the PNG reader with their own alpha channel. A bad index,
-// directory or header, or data that cannot hold the image, sets *Progress.Aborting.
+// directory or header, or data that cannot hold the image, sets *Progress.Aborting; an image beyond
+// the pixel limit raises EVNPixelLimit before its pixels are allocated.
 void ReadIcoImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TVNLargeIconMode LargeIconMode,
                   bool IgnoreAlpha, std::unique_ptr<TVNMask>& Mask, TProgressRec& Progress, bool ParamsOnly);
 
@@ -36,6 +37,10 @@ void ReadCurImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool Ig
 // BitCounts[i] bits (1, 4, 8, 24 or 32; 15 is 24, 0 the params' depth). With ICO_Format vnifPNG
 // the images are PNG streams. An alpha channel becomes the AND mask (and the alpha bytes of 32-bit
 // images). A bad size or depth, or a short write, sets *Progress.Aborting.
+// The size of an icon image for a picture of W x H: the picture's own, scaled down to 256 on its
+// longer side when it is larger.
+TIOICOSize VNIconSizeFor(int W, int H);
+
 void WriteIcoFile(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, const int* BitCounts,
                   const TIOICOSize* Sizes, int Count, TProgressRec& Progress);
 

@@ -19,7 +19,7 @@ void ReadCur(TVNCodecCall& Call) {
 }
 
 // One image per leading entry of ICO_Sizes with a width (at most 32), at the depths of
-// ICO_BitCount; without any, one image of the bitmap's own size (at most 256 a side). A bitmap
+// ICO_BitCount; without any, one image of the bitmap's own size (at most 256 on its longer side). A bitmap
 // that is neither vn1g nor vn24RGB is written from a vn24RGB copy, which keeps the alpha channel.
 void WriteIco(TVNCodecCall& Call) {
   TIOParams& p = Call.Params;
@@ -30,7 +30,7 @@ void WriteIco(TVNCodecCall& Call) {
     bits.push_back(p.ICO_BitCount(i));
   }
   if (sizes.empty()) {
-    sizes.push_back(TIOICOSize{std::min(Call.Bitmap.Width(), 256), std::min(Call.Bitmap.Height(), 256)});
+    sizes.push_back(VNIconSizeFor(Call.Bitmap.Width(), Call.Bitmap.Height()));
     bits.push_back(p.ICO_BitCount(0));
   }
   TVNBitmap* bmp = &Call.Bitmap;

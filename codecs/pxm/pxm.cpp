@@ -167,6 +167,7 @@ class TPxmReader {
       return Abort(fProgress);
     }
 
+    VNCheckPixelLimit(h.Width, h.Height);
     const bool native = fParams.NativePixelFormat();
     TVNPixelFormat fmt = bits1 ? vn1g : vn24RGB;
     if (wide && native) fmt = color ? vn48RGB : vn16g;

@@ -17,7 +17,8 @@ inline constexpr const char* kPxmMaxValueKey = "PXM_MaxValue";
 // value to Dict()[kPxmMaxValueKey]. Bitmaps come as vn1g (P1, P4), vn24RGB (everything else), or
 // with NativePixelFormat vn16g / vn48RGB for 16-bit binary samples. A bad header, a size of 0, a
 // maximum of 0 or above 65535, or binary rows that the data cannot hold set *Progress.Aborting;
-// ASCII rows that end early leave the rest of the picture as allocated.
+// ASCII rows that end early leave the rest of the picture as allocated. A picture beyond the
+// pixel limit raises EVNPixelLimit before anything is allocated for it.
 void ReadPxmImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool ParamsOnly, TProgressRec& Progress);
 
 // Writes Bitmap as a binary any-map: P4 for one bit per sample (or a vn1g bitmap), P5 for gray
@@ -25,7 +26,8 @@ void ReadPxmImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool Pa
 // A short write sets *Progress.Aborting.
 void WritePxmImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress);
 
-// Reads a type-0 WBMP into a vn1g bitmap (1 = white).
+// Reads a type-0 WBMP into a vn1g bitmap (1 = white). Missing rows set *Progress.Aborting; a
+// picture beyond the pixel limit raises EVNPixelLimit.
 void ReadWbmpImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool ParamsOnly, TProgressRec& Progress);
 
 // Writes Bitmap as a type-0 WBMP, reducing a copy to two colours when it is not vn1g.

@@ -66,6 +66,7 @@ void ReadWbmpImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool P
   // Every row must be present before the picture costs memory.
   const int64_t rowBytes = (width + 7) / 8;
   if (height > in.Remaining() / rowBytes) return Abort(Progress);
+  VNCheckPixelLimit(width, height);
   if (!Bitmap.Allocate(int(width), int(height), vn1g, 0)) return Abort(Progress);
   Progress.per1 = 100.0 / double(height);
   int last = -1;

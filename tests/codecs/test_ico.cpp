@@ -14,6 +14,7 @@
 #include "codecs/pngfilt/pngfilt.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "io/VNFormats.h"
 #include "io/VNVarnixIO.h"
 #include "platform/VNStreams.h"
@@ -330,13 +331,13 @@ TEST(IcoRead, PngImages) {
 }
 
 TEST(CurRead, HotSpotAndImage) {
-  const TBytes file = IconFile(2, {{4, 2, 2, 0, 3, 1, DibBytes(Sample(1))}});
+  const TBytes file = IconFile(2, {{4, 2, 0, 0, 3, 1, DibBytes(Sample(1))}});
   TRead r;
   Read(file, r, 0, true);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.params.CUR_XHotSpot(), 3);
   EXPECT_EQ(r.params.CUR_YHotSpot(), 1);
-  EXPECT_EQ(r.params.ICO_BitCount(0), 1);  // from the colour count, not the hot spot
+  EXPECT_EQ(r.params.ICO_BitCount(0), 1);  // the header's, not the hot spot
   EXPECT_EQ(r.bmp.PixelFormat(), vn1g);
   EXPECT_EQ(MaskAt(r, 3, 0), 0);
   TRead beyond;
@@ -388,6 +389,22 @@ TEST(IcoRead, BrokenFilesAreRefused) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.bmp.IsEmpty());
   }
+}
+
+TEST(IcoRead, ImagesBeyondThePixelLimitRaiseBeforeAllocating) {
+  struct TRestore {
+    int64_t saved = VNGlobalSettings().MaxPixels();
+    ~TRestore() { VNGlobalSettings().SetMaxPixels(saved); }
+  } restore;
+  VNGlobalSettings().SetMaxPixels(7);
+  const TBytes file = IconFile(1, {{4, 2, 0, 0, 1, 24, DibBytes(Sample(24))}});
+  TRead r;
+  EXPECT_THROW(Read(file, r), EVNPixelLimit);
+  EXPECT_TRUE(r.bmp.IsEmpty());
+  VNGlobalSettings().SetMaxPixels(8);
+  TRead ok;
+  Read(file, ok);
+  EXPECT_TRUE(ok.ok);
 }
 
 // Writing ------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "test_pxm_support.h"
 
 namespace varnix::test {
@@ -174,6 +175,32 @@ TEST(PxmRead, StreamIsLeftAfterTheImage) {
   ASSERT_TRUE(ReadWith(&ReadPxmImage, s, b, p));
   EXPECT_EQ(a.Pixels(0, 0), (TRGB{10, 10, 10}));
   EXPECT_EQ(b.Pixels(0, 0), (TRGB{20, 20, 20}));
+}
+
+TEST(PxmRead, PicturesBeyondThePixelLimitRaiseBeforeAllocating) {
+  struct TRestore {
+    int64_t saved = VNGlobalSettings().MaxPixels();
+    ~TRestore() { VNGlobalSettings().SetMaxPixels(saved); }
+  } restore;
+  VNGlobalSettings().SetMaxPixels(100);
+  const std::string p5 = "P5 20 20 255\n" + std::string(400, '\x10');
+  const std::string p1 = "P1 20 20\n" + std::string(400, '1');
+  const std::string wbmp = Bytes({0, 0, 20, 20}) + std::string(60, '\xFF');
+  for (const auto& [read, data] : {std::pair{&ReadPxmImage, p5}, std::pair{&ReadPxmImage, p1},
+                                   std::pair{&ReadWbmpImage, wbmp}}) {
+    TVNBitmap bmp;
+    TIOParams p;
+    EXPECT_THROW(ReadBytesWith(read, data, bmp, p), EVNPixelLimit);
+    EXPECT_TRUE(bmp.IsEmpty());
+    // The header alone is still read.
+    TVNBitmap none;
+    EXPECT_TRUE(ReadBytesWith(read, data, none, p, true));
+    EXPECT_EQ(p.Width(), 20);
+  }
+  VNGlobalSettings().SetMaxPixels(400);
+  TVNBitmap bmp;
+  TIOParams p;
+  EXPECT_TRUE(ReadBytesWith(&ReadPxmImage, p5, bmp, p));
 }
 
 TEST(WbmpRead, RowsAndSizes) {
