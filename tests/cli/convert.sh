@@ -30,6 +30,13 @@ echo keep >"$dir/keep.png"
 "$varnix" convert "$samples/missing.bmp" "$dir/keep.png" 2>/dev/null && fail "missing input accepted"
 [ "$(cat "$dir/keep.png")" = keep ] || fail "existing target changed by a failed conversion"
 
+# Document formats have no writer: a clear refusal and no file, never JPEG bytes under their name.
+for ext in pdf ps; do
+  "$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.$ext" 2>"$dir/err" && fail "$ext written"
+  grep -q "writing .* files is not supported" "$dir/err" || fail "$ext message: $(cat "$dir/err")"
+  [ -e "$dir/out.$ext" ] && fail "output left for $ext"
+done
+
 "$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.unknownext" 2>/dev/null && fail "unknown extension accepted"
 [ -e "$dir/out.unknownext" ] && fail "output left for an unknown extension"
 echo "varnix convert: all cases behave"

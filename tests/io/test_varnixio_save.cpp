@@ -42,6 +42,10 @@ TEST_F(VarnixIOTest, WriterChoiceByExtensionRecordAndDefault) {
       {"a.cur", ioUnknown, nullptr},       // cursors can only be read
       {"a.cur", ioBMP, nullptr},
       {"a.jp2", ioBMP, nullptr},           // a writer that is not built
+      {"a.pdf", ioUnknown, nullptr},       // document formats: no engine, so no JPEG bytes either
+      {"a.PS", ioUnknown, nullptr},
+      {"a.pdf", ioBMP, nullptr},
+      {"a.eps", ioBMP, nullptr},
       {"a.vnxt", ioUnknown, "BMvx"},       // a plug-in format found by the table
   };
   for (const auto& c : cases) {
@@ -230,9 +234,11 @@ TEST_F(VarnixIOTest, WriterNotBuiltAnswersAborting) {
   EXPECT_FALSE(std::filesystem::exists(Path("a.jp2")));
   EXPECT_EQ(io.Kinds, (std::vector<int>{3}));
   TMemoryStream s;
-  io.SaveToStream(s, ioJ2K);
-  EXPECT_TRUE(io.Aborting());
-  EXPECT_EQ(s.Size(), 0);
+  for (const TIOFileType t : {ioJ2K, ioPDF, ioPS}) {
+    io.SaveToStream(s, t);
+    EXPECT_TRUE(io.Aborting()) << t;
+    EXPECT_EQ(s.Size(), 0) << t;
+  }
   // A plug-in writer that writes nothing to a stream is no success either.
   io.SaveToStream(s, kSilentPluginId);
   EXPECT_TRUE(io.Aborting());
