@@ -53,15 +53,19 @@ void SortEntriesByName(TVNCustomMView& List) {
   std::vector<int> order;
   for (int i = 0; i < n; ++i) order.push_back(i);
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[size_t(a)] < names[size_t(b)]; });
-  std::vector<int> at = order;  // at[p]: the original index of the entry now at p
-  for (int i = 0; i < n; ++i) at[size_t(i)] = i;
+  // The order is put in place by at most n swaps (moving entries one by one costs n^2).
+  // at[p]: the original index of the entry now at p; pos is its inverse.
+  std::vector<int> at(static_cast<size_t>(n)), pos(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) at[size_t(i)] = pos[size_t(i)] = i;
   for (int i = 0; i < n; ++i) {
-    const auto it = std::find(at.begin() + i, at.end(), order[size_t(i)]);
-    const int from = int(it - at.begin());
+    const int want = order[size_t(i)], from = pos[size_t(want)];
     if (from == i) continue;
-    store.MoveImage(from, i);
-    at.erase(it);
-    at.insert(at.begin() + i, order[size_t(i)]);
+    store.SwapImages(i, from);
+    const int displaced = at[size_t(i)];
+    at[size_t(from)] = displaced;
+    pos[size_t(displaced)] = from;
+    at[size_t(i)] = want;
+    pos[size_t(want)] = i;
   }
 }
 

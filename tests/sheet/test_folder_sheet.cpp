@@ -311,5 +311,40 @@ TEST(SheetFolder, PagesAreTheWindows) {
   }
 }
 
+// Folder sheets place pictures in byte order of their names, whatever order the folder lists
+// them in. The names are made in a scrambled order (with cycles and entries already in place),
+// each picture in its own colour, read back from the cells.
+TEST(SheetFolder, PicturesAreInNameOrder) {
+  test::TempDir pics, out;
+  const std::vector<std::string> names = {"b.bmp", "a2.bmp", "A.bmp", "c.bmp", "a10.bmp", "a1.bmp", "_z.bmp", "ab.bmp"};
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  auto colorOf = [&](const std::string& Name) {
+    const int i = int(std::find(names.begin(), names.end(), Name) - names.begin());
+    return RGBColor(uint8_t(30 * i), uint8_t(255 - 30 * i), uint8_t(i % 2 ? 200 : 40));
+  };
+  for (const std::string& n : names) {
+    TVNBitmap b(8, 8, vn24RGB);
+    b.Fill(double(colorOf(n)));
+    auto io = TVarnixIO::CreateFromBitmap(b);
+    io->SaveToFile(pics.file(n), 0);
+    ASSERT_FALSE(io->Aborting());
+  }
+  TVNFolderSheetOptions o;
+  o.Folder = pics.path().string();
+  o.Sheet = WindowArgs(out.file("order.png"), 400, 50);
+  o.Sheet.iColumns = int(names.size());
+  o.Sheet.iRows = 1;
+  o.Sheet.iHorzMargin = o.Sheet.iVertMargin = o.Sheet.iHorzSpace = o.Sheet.iVertSpace = 0;
+  o.Sheet.ShowText = false;
+  o.Sheet.DropShadow = false;
+  const TVNFolderSheetResult r = VNComposeFolderSheets(o);
+  ASSERT_EQ(r.Files.size(), 1u);
+  const auto page = LoadPage(r.Files[0]);
+  for (size_t c = 0; c < sorted.size(); ++c)
+    EXPECT_EQ(test::Hex(PixelAt(*page, int(c) * 50 + 25, 25)), test::Hex(colorOf(sorted[c])))
+        << "cell " << c << ": " << sorted[c];
+}
+
 }  // namespace
 }  // namespace varnix
