@@ -29,6 +29,7 @@
 // delivered Mask into the alpha channel, the PNG background, the DPI check, stream header blocks
 // (JPEG, PCX, TIFF), atomic replacement of the target file, and for the edit hooks a temporary copy
 // of the file that replaces it only when the hook succeeded.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class TIOParams;
 class TVNMask;
 class TVarnixIO;
 
+// Receives each frame of a multi-frame load in turn (its index, the frame and its params); answer
+// false to stop.
+using TVNFrameSink = std::function<bool(int Index, TVNBitmap& Frame, TIOParams& Params)>;
+
 // Arguments of one codec call made by the component.
 struct TVNCodecCall {
   TVNCodecCall(TVarnixIO& AIO, TStream& AStream, TVNBitmap& ABitmap, TIOParams& AParams, TProgressRec& AProgress,
@@ -56,6 +61,7 @@ struct TVNCodecCall {
   TProgressRec& Progress;
   bool ParamsOnly = false;        // a reader fills the parameters and decodes no pixels
   std::string FileName;           // loads: the file being read (empty for streams)
+  TVNFrameSink FrameSink;         // loads: when set, a multi-frame reader hands over every frame
   std::unique_ptr<TVNMask> Mask;  // a reader may deliver transparency here
   int Result = 0;                 // a hook's integer answer (for instance frames after an insert)
   int Index = 0;                  // edit hooks: the page an inject hook rewrites

@@ -605,6 +605,7 @@ bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileTy
 
     TVNCodecCall call = MakeCall(*this, Stream, bmp, params, progress);
     call.FileName = FileName;
+    call.FrameSink = fFrameSink;
     if (readImage) Hooks.Read(call);
     else fAborting.store(true, std::memory_order_relaxed);
     if (endPos >= 0) Stream.SetPosition(std::min(endPos, Stream.Size()));
@@ -866,6 +867,25 @@ bool TVarnixIO::Seek(int Index) {
     ~TReset() { flag = false; }
   } reset{fSeeking};
   return LoadFromFile(name, Params().FileType());
+}
+
+bool TVarnixIO::LoadFramesFromStream(TStream& Stream, TIOFileType FileType, const TVNFrameSink& Sink) {
+  CheckTarget(false);
+  const TVNCodecEntry hooks = VNCodecFor(FileType);
+  if (!hooks.Read) return NoReader();
+  int delivered = 0;
+  fFrameSink = [&](int Index, TVNBitmap& Frame, TIOParams& P) {
+    ++delivered;
+    return Sink(Index, Frame, P);
+  };
+  struct TReset {
+    TVNFrameSink& sink;
+    ~TReset() { sink = nullptr; }
+  } reset{fFrameSink};
+  const bool ok = LoadCore(Stream, std::string(), FileType, hooks, true);
+  // A reader without frames left its one image in the bitmap.
+  if (ok && delivered == 0 && fVNBitmap && !fVNBitmap->IsEmpty()) Sink(0, *fVNBitmap, Params());
+  return ok;
 }
 
 int TVarnixIO::LoadFromFileTIFF(const std::string& FileName) {

@@ -173,6 +173,10 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   // Loads frame Index of the file loaded last (Params().Filename()) with the frame cache of
   // vnfcAuto in use. Answers whether a frame was loaded.
   bool Seek(int Index);
+  // Loads every frame of a multi-frame stream in turn (synchronously), handing each to Sink; the
+  // component's bitmap ends with the last one. Formats without frames deliver their one image.
+  // Answers true when the load succeeded.
+  bool LoadFramesFromStream(TStream& Stream, TIOFileType FileType, const TVNFrameSink& Sink);
 
   TVNProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
@@ -449,6 +453,7 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   TVNGIFFrameCaching fGIFFrameCaching = vnfcAuto;
   bool fSeeking = false;
   std::unique_ptr<TObject> fCodecCache;
+  TVNFrameSink fFrameSink;  // set while LoadFramesFromStream runs
   std::atomic<bool> fAborting{false};
   TVNProgressEvent fOnIntProgress;
   std::atomic<TVNTask> fProgressTask{vntUnknown};

@@ -1,6 +1,12 @@
 #include "multi/VNMIO.h"
 
+#include <cmath>
+#include <vector>
+
+#include "image/VNBitmap.h"
+#include "image/VNFileTypes.h"
 #include "multi/VNMView.h"
+#include "platform/VNStreams.h"
 
 namespace varnix {
 
@@ -51,6 +57,100 @@ int TVarnixMIO::SelectedImage(int i) { return fMView ? fMView->MultiSelectedImag
 void TVarnixMIO::SetProgressTask(TVNTask Value) {
   fProgressTask = Value;
   if (fMView) fMView->SetProgressTask(Value);
+}
+
+int TVarnixMIO::LoadFromStreamGIF(TStream& Stream, const std::string& FileName) {
+  SetAborting(false);
+  TVNBitmap work;
+  auto io = TVarnixIO::CreateFromBitmap(work);
+  io->SetAutoAdjustDPI(fAutoAdjustDPI);
+  io->OnProgress = [this](TObject*, int per) { DoProgress(per); };
+  TVNCustomMultiBitmap& store = MultiBitmap();
+  int added = 0;
+  double delay = 100;  // before the first frame with a delay of its own
+  bool ok = false;
+  try {
+    ok = io->LoadFramesFromStream(Stream, ioGIF, [&](int, TVNBitmap& Frame, TIOParams& P) {
+      if (Frame.IsEmpty() || Aborting()) {
+        SetAborting(true);
+        return false;
+      }
+      const int idx = store.AppendImage(&Frame);
+      if (TIOParams* params = store.GetParams(idx)) {
+        params->Assign(P);
+        params->SetFileType(ioGIF);
+        params->SetFilename(FileName);
+      }
+      store.SetImageBackground(idx, TRGB2TColor(P.GIF_Background()));
+      if (P.GIF_DelayTime() * 10 >= 1) delay = P.GIF_DelayTime() * 10.0;
+      store.SetImageDelayTime(idx, delay);
+      ++added;
+      return true;
+    });
+  } catch (...) {
+    SetAborting(true);
+    throw;
+  }
+  if (!ok || io->Aborting()) SetAborting(true);
+  DoFinishWork();
+  return added;
+}
+
+int TVarnixMIO::LoadFromFileGIF(const std::string& FileName) {
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  TVNBufferedReadStream stream(file, 65536);
+  return LoadFromStreamGIF(stream, FileName);
+}
+
+void TVarnixMIO::SaveToFileGIF(const std::string& FileName) {
+  std::vector<int> images;
+  if (SelectedCount() > 0)
+    for (int i = 0; i < SelectedCount(); ++i) images.push_back(SelectedImage(i));
+  else
+    for (int i = 0; i < ImageCount(); ++i) images.push_back(i);
+  SetAborting(images.empty());
+  for (size_t pos = 0; pos < images.size() && !Aborting(); ++pos) {
+    const int idx = images[pos];
+    TVNBitmap* bmp = GetBitmap(idx, true);
+    if (!bmp) {
+      SetAborting(true);
+      break;
+    }
+    try {
+      TVNBitmap copy;
+      copy.Assign(bmp);
+      if (TVNBitmap* a = bmp->AlphaChannelOpt()) {
+        auto ac = std::make_unique<TVNBitmap>();
+        ac->Assign(a);
+        copy.ReplaceAlphaChannel(std::move(ac));
+      }
+      ReleaseBitmap(idx, false);
+      auto io = TVarnixIO::CreateFromBitmap(copy);
+      TIOParams& p = io->Params();
+      if (TIOParams* own = Params(idx)) p.Assign(*own);
+      p.SetGIF_ImageIndex(int(pos));
+      p.UpdateBitDepth(copy.PixelFormat(), ioGIF);
+      p.SetGIF_DelayTime(int(std::lround(MultiBitmap().ImageDelayTime(idx) / 10.0)));
+      p.SetGIF_XPos(0);
+      p.SetGIF_YPos(0);
+      // Every frame is a whole picture: it is cleared before the next one is drawn.
+      p.SetGIF_Action(ioGIF_DrawBackground);
+      if (pos == 0) {
+        p.SetGIF_WinWidth(copy.Width());
+        p.SetGIF_WinHeight(copy.Height());
+        io->SaveToFileGIF(FileName);
+      } else {
+        // Inserting also writes the looping block (loop count 0: endless).
+        io->InsertToFileGIF(FileName);
+      }
+      if (io->Aborting()) SetAborting(true);
+    } catch (...) {
+      SetAborting(true);
+      throw;
+    }
+    DoProgress(int((pos + 1) * 100 / images.size()));
+  }
+  DoFinishWork();
 }
 
 void TVarnixMIO::DoProgress(int per) {

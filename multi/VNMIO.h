@@ -88,6 +88,16 @@ class TVarnixMIO : public TObject {
   TVNPrintPageEvent OnPrintPage;
   TVNAcquireBitmapEvent OnAcquireBitmap;
 
+  // ---- Animated GIF files.
+  // Appends every composed frame of the GIF in Stream to the store (file type ioGIF, FileName,
+  // the file's background, the delay in milliseconds as display time). Answers the frames added;
+  // a frame that cannot be composed sets Aborting and ends the load.
+  int LoadFromStreamGIF(TStream& Stream, const std::string& FileName = std::string());
+  int LoadFromFileGIF(const std::string& FileName);
+  // Writes the store's images (the selected ones when the list has a selection) as one
+  // animated GIF that loops endlessly. Aborting() true afterwards means failure.
+  void SaveToFileGIF(const std::string& FileName);
+
   // Reports a whole percentage through OnProgress (when set).
   void DoProgress(int per);
   // The finish sequence: OnProgress with 100, OnFinishWork, then the task (and the attached

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "codecs/giffilter/giffilter.h"
-#include "codecs/giffilter/giflimit.h"
 #include "image/VNBitmap.h"
 #include "image/VNConvert.h"
 #include "image/VNParams.h"
@@ -265,7 +264,7 @@ int ComposeGifFrames(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TPro
       needH = std::max(f.Height, canvas.Height());
     }
     if (needW <= 0 || needH <= 0) continue;
-    GifCheckPixels(needW, needH);
+    VNCheckPixelLimit(needW, needH);
     canvas.Ensure(needW, needH, background, f.HasTransparency());
     if (f.Disposal() == ioGIF_RestorePrev) {
       saved = canvas.Save(f.X, f.Y, f.Width, f.Height);

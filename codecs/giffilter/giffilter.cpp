@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <new>
 
-#include "codecs/giffilter/giflimit.h"
 #include "codecs/giffilter/giflzw.h"
 #include "image/VNBitmap.h"
 #include "image/VNConvert.h"
@@ -205,7 +204,7 @@ bool TGifWalker::Next(TGifFrame& Frame, bool Decode, TIOParams& Params) {
       Fail();
       return false;
     }
-    GifCheckPixels(Frame.Width, Frame.Height);
+    VNCheckPixelLimit(Frame.Width, Frame.Height);
     try {
       Frame.Indices.assign(size_t(pixels), 0);
     } catch (const std::bad_alloc&) {

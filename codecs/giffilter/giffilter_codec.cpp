@@ -96,6 +96,12 @@ void GifCodecRead(TVNCodecCall& Call) {
     return;
   }
   TVarnixIO& io = Call.IO;
+  if (Call.FrameSink) {
+    if (ComposeGifFrames(Call.Stream, Call.Bitmap, p, Call.Progress, nullptr, false, Call.FrameSink) == 0)
+      SetAbort(Call.Progress);
+    SetComponentBackground(Call);
+    return;
+  }
   const TVNGIFFrameCaching mode = io.GIFFrameCaching();
   if (mode == vnfcAllFrames && io.AttachedVarnix() && !Call.FileName.empty()) {
     ReadAllFrames(Call);
