@@ -12,6 +12,7 @@
 #include "image/VNParams.h"
 #include "io/VNCodecApi.h"
 #include "io/VNFormats.h"
+#include "platform/VNSignals.h"
 
 namespace varnix::cli {
 namespace {
@@ -33,12 +34,18 @@ int RunConvert(const TConvertArgs& A) {
     PrintError(fmt::format("{}: {}", A.Out, VNCodecMissingText(outType, true)));
     return 1;
   }
+  // Ctrl-C or SIGTERM: a conversion already saving is finished; one still loading writes nothing.
+  VNInstallStopSignals();
   TVarnixIO io;
   io.Params().SetImageIndex(A.Index);
   std::string error;
   if (!LoadForCommand(io, A.In, error)) {
     PrintError(fmt::format("{}: {}", A.In, error));
-    return 1;
+    return VNStopSignal() ? VNStopExitStatus(VNStopSignal()) : 1;
+  }
+  if (VNStopSignal()) {
+    PrintError(fmt::format("stopped before writing {}", A.Out));
+    return VNStopExitStatus(VNStopSignal());
   }
   try {
     io.SaveToFile(A.Out, outType);
@@ -55,6 +62,10 @@ int RunConvert(const TConvertArgs& A) {
   }
   const TVNBitmap& bmp = *io.VNBitmap();
   fmt::print("{} -> {} ({}, {} x {})\n", A.In, A.Out, FormatName(outType), bmp.Width(), bmp.Height());
+  if (VNStopSignal()) {
+    PrintError(fmt::format("stopped after writing {}", A.Out));
+    return VNStopExitStatus(VNStopSignal());
+  }
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "cli/commands.h"
 #include "cli/load_report.h"
 #include "io/VNFormats.h"
+#include "platform/VNSignals.h"
 #include "sheet/VNFolderSheet.h"
 
 namespace varnix::cli {
@@ -43,16 +44,6 @@ struct TSheetOptions {
   bool AllFiles = false, NoAutoOrient = false, Unsorted = false, Quiet = false;
   int Jobs = 0;
 };
-
-std::atomic<bool> gInterrupted{false};
-
-extern "C" void OnInterrupt(int) {
-  if (gInterrupted.exchange(true)) {
-    // A second Ctrl-C ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
-  }
-}
 
 // A colour by name or as #RRGGBB, into the toolkit's 0x00BBGGRR.
 bool ParseColor(const std::string& Text, TColor& Out) {
@@ -137,14 +128,8 @@ int RunSheet(const TSheetOptions& O) {
       return 1;
     }
 
-  struct sigaction action {}, previous{};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &previous);
-  struct TRestore {
-    struct sigaction& Previous;
-    ~TRestore() { sigaction(SIGINT, &Previous, nullptr); }
-  } restore{previous};
+  // Ctrl-C or SIGTERM: the page being composed is finished and written, then the run ends.
+  VNInstallStopSignals();
 
   // A page written to standard output (-o /dev/stdout) keeps the output to itself: the summary
   // goes to standard error then. Asked before saving, which may replace a redirected file.
@@ -159,12 +144,12 @@ int RunSheet(const TSheetOptions& O) {
   try {
     r = VNComposeFolderSheets(f, [&](int Done, int Total, int Page, int Pages) {
       bar.Show(Done, Total, Page + 1, a.iPageNo >= 0 ? 1 : Pages);
-      return !gInterrupted.load();
+      return VNStopSignal() == 0;
     });
   } catch (const std::exception& e) {
     bar.Close();
     PrintError(e.what());
-    return gInterrupted.load() ? 130 : 1;
+    return VNStopSignal() ? VNStopExitStatus(VNStopSignal()) : 1;
   }
   bar.Close();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -179,7 +164,7 @@ int RunSheet(const TSheetOptions& O) {
   if (r.Stopped) {
     fmt::print(summary, "stopped after {} of {} page{} ({} of {} pictures drawn): {}\n", r.Files.size(), pages,
                pages == 1 ? "" : "s", r.Drawn, r.Pictures, files);
-    return 130;
+    return VNStopExitStatus(VNStopSignal() ? VNStopSignal() : SIGINT);
   }
   fmt::print(summary, "wrote {} page{} of {} pictures ({} x {}, {}) in {:.2f} s: {}\n", r.Files.size(),
              r.Files.size() == 1 ? "" : "s", r.Drawn, O.Width, O.Height, FormatName(type), seconds, files);

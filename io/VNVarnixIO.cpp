@@ -19,6 +19,7 @@
 #include "io/VNFormats.h"
 #include "image/VNResample.h"
 #include "io/VNTexts.h"
+#include "platform/VNSignals.h"
 #include "platform/VNStreams.h"
 
 namespace varnix {
@@ -732,6 +733,12 @@ void TVarnixIO::SaveToFileAtomic(const std::string& FileName, const std::functio
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw EFOpenError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  // Tracked while it exists, so that a signal ending the program removes it too.
+  struct TTracked {
+    int Slot;
+    ~TTracked() { VNUntrackTempFile(Slot); }
+  } tracked{VNTrackTempFile(temp)};
+
   // A replaced file keeps its permissions.
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);

@@ -3,7 +3,7 @@
 # exit status 0 or 1, never a crash. Skips when the corpus is absent.
 set -u
 varnix=$1
-corpus=${VARNIX_CORPUS:-$2}
+corpus=${VARNIX_CORPUS:-$3}
 if [ ! -f "$corpus/MANIFEST.tsv" ]; then
   echo "corpus not found at $corpus (set VARNIX_CORPUS): skipped"
   exit 0
