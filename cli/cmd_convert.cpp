@@ -1,8 +1,10 @@
-// `varnix convert IN OUT [--index N]`: loads IN (by name, then by content) and saves it in the
-// format OUT's extension names. A failed save leaves no OUT behind (and an old OUT untouched).
+// `varnix convert IN OUT [--index N] [--compression C]`: loads IN (by name, then by content) and
+// saves it in the format OUT's extension names (TIFF in the coding C). A failed save leaves no OUT behind (and an old OUT untouched).
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,7 +22,13 @@ namespace {
 struct TConvertArgs {
   std::string In, Out;
   int Index = 0;
+  std::string Compression;
 };
+
+// TIFF codings by the names the option takes.
+const std::map<std::string, TIOTIFFCompression> kTiffCompressions = {
+    {"none", ioTIFF_UNCOMPRESSED}, {"lzw", ioTIFF_LZW}, {"deflate", ioTIFF_ZIP}, {"packbits", ioTIFF_PACKBITS},
+    {"jpeg", ioTIFF_JPEG},         {"g3", ioTIFF_G3FAX1D}, {"g4", ioTIFF_G4FAX}};
 
 int RunConvert(const TConvertArgs& A) {
   TIOFileType outType = VNExtToFileType(A.Out, false, true);
@@ -47,6 +55,7 @@ int RunConvert(const TConvertArgs& A) {
     PrintError(fmt::format("stopped before writing {}", A.Out));
     return VNStopExitStatus(VNStopSignal());
   }
+  if (!A.Compression.empty()) io.Params().SetTIFF_Compression(kTiffCompressions.at(A.Compression));
   try {
     io.SaveToFile(A.Out, outType);
   } catch (const std::exception& e) {
@@ -76,6 +85,10 @@ std::function<int()> SetupConvert(CLI::App& Parent) {
   sub->add_option("output", args->Out, "File to write; its extension chooses the format")->required();
   sub->add_option("--index", args->Index, "Frame or page to read from a multi-image file (0 = first)")
       ->check(CLI::Range(0, 1 << 30));
+  std::vector<std::string> names;
+  for (const auto& [name, code] : kTiffCompressions) names.push_back(name);
+  sub->add_option("--compression", args->Compression, "Coding of TIFF output: none, lzw, deflate, packbits, jpeg, g3, g4")
+      ->check(CLI::IsMember(names));
   return [args] { return RunConvert(*args); };
 }
 

@@ -52,10 +52,67 @@ struct TTIFFReaderContext {
                   bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
 };
 
+// One classic little-endian directory being written. Tag data is written to the stream as it is
+// added (each block at an even offset relative to the base); WriteIFD writes the sorted entries.
+struct TTIFFWriteEntry {
+  uint16_t Tag = 0, Type = 0;
+  uint32_t Count = 0;
+  uint8_t Value[4] = {};  // the value itself or the offset of the data, little-endian
+};
+class TVNTIFFIFDWriter {
+ public:
+  TVNTIFFIFDWriter(TStream& Stream, int64_t Base) : fStream(Stream), fBase(Base) {}
+  std::vector<TTIFFWriteEntry> Items;
+
+  void AddTag(uint16_t Tag, uint16_t Type, uint32_t ValueOrOffset, uint32_t Count);
+  // An entry whose data (at most 4 bytes) stands in the entry.
+  void AddInline(uint16_t Tag, uint16_t Type, uint32_t Count, const void* Data, size_t Size);
+  // An entry with its data inline or written out.
+  void AddData(uint16_t Tag, uint16_t Type, uint32_t Count, const void* Data, size_t Size);
+  void WriteSingleLong(uint16_t Tag, uint32_t Value);
+  void WriteSingleShort(uint16_t Tag, uint16_t Value);
+  void WriteMultiShort(uint16_t Tag, const std::vector<uint16_t>& Values);
+  void WriteMultiLongEx(uint16_t Tag, const std::vector<uint32_t>& Values);
+  void WriteSingleRational(uint16_t Tag, double Value);
+  // Up to 4 characters stand in the entry without a NUL; longer strings get one.
+  void WriteString(uint16_t Tag, const std::string& Value);
+  void WriteArrayOfByte(uint16_t Tag, uint16_t Type, const std::vector<uint8_t>& Data);
+  void ReorderTags();
+  int GetCount() const { return int(Items.size()); }
+  uint16_t GetTag(int Index) const { return Items[size_t(Index)].Tag; }
+
+  // Writes Data at the next even offset; answers that offset (relative to the base).
+  // Raises EVNException "DWord out of range" beyond 32 bits.
+  uint32_t WriteData(const void* Data, size_t Size);
+  // Writes the directory (entries sorted by tag) with its next-directory offset; answers its offset.
+  uint32_t WriteIFD(uint32_t NextIFD);
+  bool Failed() const { return fFailed; }
+  void SetFailed() { fFailed = true; }
+
+ private:
+  void Put(const void* Data, size_t Size);
+  TStream& fStream;
+  int64_t fBase;
+  bool fFailed = false;
+};
+
+// Writes Bitmap as a page: a new file at the stream's position, or (Insert) a page inserted at
+// TIFF_ImageIndex of the little-endian classic file that fills the stream, appended at its end
+// and linked into the chain. Answers the number of pages afterwards (0 on failure, with the abort
+// flag set).
+int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRec& Progress, TIOParams& Params);
+
+// Rewrites the classic TIFF file that fills the stream without the listed pages (0-based). Answers
+// false, leaving the stream as it was, when the data is not a classic TIFF file.
+bool DeleteTiffPages(TStream& Stream, const std::vector<int>& Pages);
+
 // Pages of the TIFF data at the stream's position (0 when it is not TIFF); the position is kept.
 int CountTiffPages(TStream& Stream);
 
 // Adapters of the load/save component (registered in tiffilt_codec.cpp).
 void TiffCodecRead(TVNCodecCall& Call);
+void TiffCodecWrite(TVNCodecCall& Call);
+void TiffCodecInsert(TVNCodecCall& Call);
+void TiffCodecReplace(TVNCodecCall& Call);
 
 }  // namespace varnix

@@ -4,7 +4,9 @@
 namespace varnix {
 
 VN_CODEC_REGISTRATION(tiffilt) {
-  Registry.Add(TVNCodecEntry{.FileType = ioTIFF, .Read = &TiffCodecRead, .FrameCount = &CountTiffPages});
+  Registry.Add(TVNCodecEntry{.FileType = ioTIFF, .Read = &TiffCodecRead, .Write = &TiffCodecWrite,
+                             .FrameCount = &CountTiffPages, .Insert = &TiffCodecInsert,
+                             .Replace = &TiffCodecReplace});
 }
 
 }  // namespace varnix

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codecs/giffilter/giflzw.h"
 #include "codecs/jpegfilt/jpegfilt.h"
 #include "codecs/tiffilt/tifcomp.h"
 #include "codecs/tiffilt/tifexif.h"
@@ -455,7 +456,14 @@ bool TTiffPageReader::DecodeChunk(int Index, int ChunkW, int Rows, int Samples, 
       break;
     case compLZW:
       if (reverse) ReverseAllBits(in.data(), in.size());
-      if (TIFFIsOldLzw(in.data(), in.size())) return false;  // the old bit order is not decoded yet
+      if (TIFFIsOldLzw(in.data(), in.size())) {
+        // The old bit order: codes least significant bit first, no early change, as GIF has them.
+        if (expected > size_t(INT32_MAX)) return false;
+        TReadOnlyMemoryStream strip(in.data(), int64_t(in.size()));
+        if (!GifLzwDecode(strip, 1, int(expected), true, Out.data(), false) && strip.Position() == 0) return false;
+        produced = expected;
+        break;
+      }
       if (!TIFFLzwDecode(in.data(), in.size(), Out.data(), expected, produced)) return false;
       break;
     case compAdobeDeflate:
@@ -973,6 +981,7 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
   }
   if (IsExifThumb && (fWidth > kMaxThumbnailSide || fHeight > kMaxThumbnailSide)) return SetAbort(fProgress);
 
+  VNCheckPixelLimit(fWidth, fHeight);
   fFormat = ChooseFormat();
   if (fFormat == vn32f && !fFloat) fFormat = vn24RGB;
   if (!Bitmap->Allocate(fWidth, fHeight, fFormat, IsExifThumb ? 0.0 : -1.0)) return SetAbort(fProgress);

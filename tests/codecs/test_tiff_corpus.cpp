@@ -23,7 +23,6 @@ using varnix::test::ReadManifest;
 const std::string kFax = "CCITT fax coding (not decoded yet)";
 const std::string kOldJpeg = "old-style JPEG (not decoded yet)";
 const std::string kPlanarYCbCr = "YCbCr in separate planes";
-const std::string kOldLzw = "LZW in the old bit order (not decoded yet)";
 const std::map<std::string, std::string> kRefused = {
     {"tiff/CCITTgetNextChangingElement.tif", kFax},
     {"tiff/G32DS.tif", kFax},
@@ -63,7 +62,6 @@ const std::map<std::string, std::string> kRefused = {
     {"tiff/planar-yuv422-bt601-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv422-jpeg-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv444-jpeg-lzw.tif", kPlanarYCbCr},
-    {"tiff/quad-lzw.tif", kOldLzw},
     {"tiff/smallliz.tif", kOldJpeg},
     {"tiff/test-single-gray-compression-type-2.tiff", kFax},
     {"tiff/testfax3_bug54_1dnoEOL.tif", kFax},
