@@ -298,8 +298,10 @@ TEST(SheetFolder, PagesAreTheWindows) {
       SCOPED_TRACE(p.Name);
       const TBox w = ColourBox(*window, p.Colour, 64), c = ColourBox(*cli, p.Colour, 64);
       ASSERT_GT(w.X2, w.X1);
-      // The geometry agrees within a pixel; an edge found on resampled pixels moves by up to
-      // one more (it does so without shadows too).
+      // The geometry agrees within a pixel (the reduced picture and its shadow margin are whole
+      // pixels); an edge found on resampled pixels moves by up to one more, without shadows too.
+      // The engine truncates each drawn rectangle and fits the picture into it again, which
+      // narrows a thin strip by a pixel or two in either path.
       EXPECT_NEAR(c.X1, w.X1, 2);
       EXPECT_NEAR(c.Y1, w.Y1, 2);
       EXPECT_NEAR(c.X2, w.X2, 2);

@@ -2,6 +2,9 @@
 // finish events, abort, unavailable images, headings and caption fitting.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,66 @@ TEST(SheetLayout, CellFramesOfAFullHdPage) {
       const int cx = (left[c] + right[c]) / 2;
       EXPECT_EQ(PixelAt(page, cx, midY), SheetColor(r * 4 + c)) << Hex(PixelAt(page, cx, midY));
     }
+}
+
+// The page and border colours reach the page as given through every entry point: the positional
+// ones (PrintImagesCore takes the border colour first, the others the page colour first), the
+// record forms, and the file driver. One 100 x 100 image in a 200 x 200 cell with its frame.
+TEST(SheetLayout, PageAndBorderColoursThroughEveryEntryPoint) {
+  const TColor page = RGBColor(20, 180, 60), border = RGBColor(190, 30, 140);
+  TVNSheetFileArgs a;
+  a.iImageWidth = 240;
+  a.iImageHeight = 240;
+  a.iColumns = a.iRows = 1;
+  a.iHorzMargin = a.iVertMargin = 20;
+  a.CellBorder = true;
+  a.ShowText = false;
+  a.DropShadow = false;
+  a.BackgroundColor = page;
+  a.BorderColor = border;
+  a.iPageNo = 0;
+  test::TempDir dir;
+  const std::function<std::unique_ptr<TVNBitmap>(TVarnixMIO&)> forms[] = {
+      [&](TVarnixMIO& mio) {
+        auto b = std::make_unique<TVNBitmap>();
+        PrintImagesToBitmap(mio, b.get(), a);
+        return b;
+      },
+      [&](TVarnixMIO& mio) {
+        auto b = std::make_unique<TVNBitmap>();
+        PrintImagesToBitmap(mio, b.get(), 240, 240, 1, 1, 0, 0, false, 20, 20, true, false, false, page, border, "", 5,
+                            clBlack, 0, false);
+        return b;
+      },
+      [&](TVarnixMIO& mio) {
+        auto b = std::make_unique<TVNBitmap>(240, 240, vn24RGB);
+        b->Fill(double(page));
+        PrintImagesCore(mio, b->Canvas(), 1, 1, 240, 240, true, 1, 1, 0, 0, false, 20, 20, 20, 20, true, false, false,
+                        border, page, "", 5, clBlack, 0, false);
+        return b;
+      },
+      [&](TVarnixMIO& mio) {
+        TVNSheetFileArgs f = a;
+        f.sFilename = dir.file("record.png");
+        PrintImagesToFile(mio, f);
+        return test::LoadPage(f.sFilename);
+      },
+      [&](TVarnixMIO& mio) {
+        const std::string name = dir.file("positional.png");
+        PrintImagesToFile(mio, name, 80, 240, 240, 1, 1, 0, 0, false, 20, 20, true, false, false, page, border, "", 5,
+                          clBlack, 0, false);
+        return test::LoadPage(name);
+      }};
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    SCOPED_TRACE("form " + std::to_string(i));
+    TVarnixMIO mio;
+    AddSolidImages(mio, 1, 100, 100);
+    const std::unique_ptr<TVNBitmap> b = forms[i](mio);
+    ASSERT_EQ(b->Width(), 240);
+    EXPECT_EQ(PixelAt(*b, 5, 5), page) << Hex(PixelAt(*b, 5, 5));
+    EXPECT_EQ(PixelAt(*b, 19, 120), border) << Hex(PixelAt(*b, 19, 120));
+    EXPECT_EQ(PixelAt(*b, 120, 120), SheetColor(0));
+  }
 }
 
 // A 100 x 100 image in a 400 x 300 cell is enlarged to 300 x 300 at horizontal offset 50.
