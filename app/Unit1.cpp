@@ -90,7 +90,8 @@ std::string VNDefaultFolder() {
 
 void VNSetupApplication() {
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Varnix Sheets"));
+  // No application display name: the window system would append it to every title, and the
+  // window's and dialogs' captions are to read exactly as given.
 }
 
 // Marks the window as working for as long as it lives.

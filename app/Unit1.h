@@ -42,7 +42,7 @@ int CountFolderFiles(const std::string& Folder, const std::string& Mask);
 // source tree it was built from when present, else the user's pictures folder.
 std::string VNDefaultFolder();
 
-// Application-wide look: Fusion style and the name shown in error reports.
+// Application-wide look: the Fusion style (and no display name appended to window titles).
 void VNSetupApplication();
 
 class TForm1 : public QWidget {

@@ -103,9 +103,9 @@ bool TVNQtDialogs::SavePicture(const TVNSaveDialogOptions& Options, std::string&
 }
 
 void TVNQtDialogs::ShowException(const std::string& Message) {
-  QString title = QGuiApplication::applicationDisplayName();
-  if (title.isEmpty()) title = QStringLiteral("Error");
-  QMessageBox box(QMessageBox::Critical, title, DisplayText(Message), QMessageBox::Ok, nullptr);
+  // The application's own error report, titled with the application's name.
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Varnix Sheets"), DisplayText(Message), QMessageBox::Ok,
+                  nullptr);
   box.exec();
 }
 

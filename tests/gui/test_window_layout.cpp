@@ -6,6 +6,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <string>
 
 #include "GuiTestUtil.h"
 
@@ -33,6 +37,50 @@ TEST_F(WindowLayout, WindowCaptionClientSizeAndFont) {
   EXPECT_EQ(form->font().pixelSize(), 11);
   EXPECT_EQ(form->palette().color(QPalette::Window), QColor(0xF0, 0xF0, 0xF0));
   EXPECT_FALSE(form->PrintSelected1->isChecked());
+}
+
+// The window system appends an application display name, when one is set, to the title of every
+// window and dialog ("... — name"). None is set: the display name follows the application name,
+// which the window system never appends, so each title reads exactly as given.
+TEST_F(WindowLayout, NoDisplayNameIsAppendedToTitles) {
+  const QString saved = QCoreApplication::applicationName();
+  QCoreApplication::setApplicationName(QStringLiteral("varnix-title-probe"));
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("varnix-title-probe"));
+  QCoreApplication::setApplicationName(saved);
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("VarnixMIO PrintImagesToFile With ProcessMessages"));
+}
+
+// The toolkit's dialogs carry the titles they are given.
+TEST_F(WindowLayout, DialogsShowTheirOwnTitles) {
+  TVNQtDialogs qt;
+  struct Case {
+    QString title;
+    std::function<void()> run;
+  };
+  std::string folder = "/";
+  const Case cases[] = {
+      {QStringLiteral("Warning"), [&] { qt.MessageBox("The folder x does not exist.", "Warning", vnmiWarning, vnmbOK); }},
+      {QStringLiteral("Add Supported Images Only"),
+       [&] { qt.MessageBox("Add supported image types only?", "Add Supported Images Only", vnmiQuestion, vnmbYesNoCancel); }},
+      {QStringLiteral("Select Folder"), [&] { qt.SelectDirectory("Select Folder", "Desktop", folder); }},
+      {QStringLiteral("Varnix Sheets"), [&] { qt.ShowException("Bitmap is unavailable"); }},
+  };
+  for (const Case& c : cases) {
+    QString seen;
+    // Reads the title of the dialog once it is up, then dismisses it.
+    std::function<void()> probe = [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w) {
+        QTimer::singleShot(10, probe);
+        return;
+      }
+      seen = w->windowTitle();
+      w->close();
+    };
+    QTimer::singleShot(0, probe);
+    c.run();
+    EXPECT_EQ(seen, c.title);
+  }
 }
 
 // Every control with its parent and its place in the parent; -1 marks sizes left to the text.
