@@ -1,6 +1,7 @@
 #include "multi/VNMView.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -9,6 +10,7 @@
 #include "image/VNConvert.h"
 #include "image/VNResample.h"
 #include "image/VNSettings.h"
+#include "io/VNCodecApi.h"
 #include "io/VNDetect.h"
 #include "io/VNFormats.h"
 #include "multi/VNMIO.h"
@@ -261,6 +263,30 @@ std::unique_ptr<TVNBitmap> FittedCopy(TVNBitmap& Source, int W, int H, TResample
   }
   if (alpha && dst->HasAlphaChannel()) dst->AlphaChannel()->SetFull(alpha->Full());
   return dst;
+}
+}  // namespace
+
+namespace {
+// Reads only the parameters of FileName into Io's record: the reader gets no bitmap to fill and
+// decodes no pixels. The type is found as a load finds it (by extension only, or by content with
+// the extension as fallback). Answers false, having read nothing, when no registered reader takes
+// the type (the caller then loads the file); otherwise Ok tells whether the reader succeeded.
+bool ReadParamsOnly(TVarnixIO& Io, const std::string& FileName, bool ByExtensionOnly, bool& Ok) {
+  const TIOFileType type = ByExtensionOnly ? VNFileTypeFromFileName(FileName) : VNDetectFileType(FileName, 2);
+  const TVNCodecEntry entry = VNCodecFor(type);
+  if (type == ioUnknown || !entry.CanRead()) return false;
+  TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
+  TVNBitmap untouched;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting);
+  TIOParams& params = Io.Params();
+  params.ResetInfo(0);
+  params.SetFilename(FileName);
+  params.SetFileType(type);
+  TVNCodecCall call{Io, stream, untouched, params, progress, true};
+  entry.Read(call);
+  Ok = !aborting.load();
+  return true;
 }
 }  // namespace
 
@@ -1075,15 +1101,17 @@ bool TVNCustomMView::ObtainImageNow(int idx, bool FullResolution, bool ParamsOnl
       }
       SetupLoadParams(io->Params(), idx, FullResolution);
       io->SetAutoAdjustDPI(fVarnixMIO ? fVarnixMIO->AutoAdjustDPI() : false);
-      if (framed) {
-        io->Params().SetImageIndex(frame);
-        ok = io->LoadFromFileAuto(plain);
-      } else if (fIOOptionsEx.Contains(vnixLoadOnlyByFileExt)) {
-        ok = io->LoadFromFile(name, false);
+      if (framed) io->Params().SetImageIndex(frame);
+      const bool byExtension = !framed && fIOOptionsEx.Contains(vnixLoadOnlyByFileExt);
+      if (ParamsOnly && ReadParamsOnly(*io, framed ? plain : name, byExtension, ok)) {
+        const TIOParams& p = io->Params();
+        ok = ok && !(p.Width() < 2 && p.Height() < 2);
       } else {
-        ok = io->LoadFromFileAuto(name);
+        if (framed) ok = io->LoadFromFileAuto(plain);
+        else if (byExtension) ok = io->LoadFromFile(name, false);
+        else ok = io->LoadFromFileAuto(name);
+        ok = ok && !io->Aborting() && !(bmp->Width() < 2 && bmp->Height() < 2);
       }
-      ok = ok && !io->Aborting() && !(bmp->Width() < 2 && bmp->Height() < 2);
       if (ok && framed) {
         const TIOParams& p = io->Params();
         if (p.FileType() == ioGIF) e->DTime = p.GIF_DelayTime() * 10.0;

@@ -8,6 +8,7 @@
 
 #include "image/VNResample.h"
 #include "image/VNSettings.h"
+#include "io/VNCodecApi.h"
 #include "multi/VNMIO.h"
 #include "test_fill_support.h"
 
@@ -263,6 +264,61 @@ TEST_F(FillFolder, LoadedEntryParamsAndOriginalSize) {
   view.ReleaseBitmap(0, false);
   EXPECT_EQ(view.ImageOriginalWidth(5), 0);
   EXPECT_EQ(view.GetTVNBitmap(5), nullptr);
+}
+
+// What the registered reader of one type is asked, while a test watches it.
+struct TReaderWatch {
+  TVNCodecHook real = nullptr;
+  int calls = 0, paramsOnlyCalls = 0, bitmapsFilled = 0;
+};
+TReaderWatch& Watch() {
+  static TReaderWatch w;
+  return w;
+}
+void WatchingRead(TVNCodecCall& Call) {
+  TReaderWatch& w = Watch();
+  ++w.calls;
+  if (Call.ParamsOnly) ++w.paramsOnlyCalls;
+  w.real(Call);
+  if (!Call.Bitmap.IsEmpty()) ++w.bitmapsFilled;
+}
+
+// ObtainImageNow with ParamsOnly asks the reader for the parameters only: no pixel is decoded
+// and no image stored, yet the entry's record holds the file's size and type.
+TEST_F(FillFolder, ParamsOnlyReadsNoPixels) {
+  struct Case {
+    const char* file;
+    TIOFileType type;
+  };
+  for (const Case& c : {Case{"p.bmp", ioBMP}, Case{"p.png", ioPNG}, Case{"p.jpg", ioJPEG}}) {
+    SCOPED_TRACE(c.file);
+    if (!WriteImage(dir.file(c.file), 40, 30, c.type, 1)) continue;  // writer not built
+    TVNCustomMView view;
+    Fill(view, false, false, false, false, -1, "", "", std::string("\"") + c.file + "\"");
+    ASSERT_EQ(view.ImageCount(), 1);
+    int loaded = -1;
+    view.OnImageLoaded = [&](TObject*, int idx) { loaded = idx; };
+    Watch() = TReaderWatch{VNCodecFor(c.type).Read};
+    VNSetCodecOverride(TVNCodecEntry{.FileType = c.type, .Read = WatchingRead});
+    const bool ok = view.ObtainImageNow(0, false, true);
+    VNSetCodecOverride(TVNCodecEntry{.FileType = c.type});
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Watch().calls, 1);
+    EXPECT_EQ(Watch().paramsOnlyCalls, 1);
+    EXPECT_EQ(Watch().bitmapsFilled, 0);
+    EXPECT_EQ(loaded, 0);
+    EXPECT_FALSE(view.HasImage(0));
+    TIOParams* p = view.MIO()->Params(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Width(), 40);
+    EXPECT_EQ(p->Height(), 30);
+    EXPECT_EQ(p->FileType(), c.type);
+  }
+  // A file that cannot be read fails as a load does.
+  TVNCustomMView view;
+  Fill(view, true, false, false, false, -1, "", "", "\"text.jpg\"");
+  ASSERT_EQ(view.ImageCount(), 1);
+  EXPECT_FALSE(view.ObtainImageNow(0, false, true));
 }
 
 TEST_F(FillFolder, ThumbnailStoreKeepsAReducedCopy) {
