@@ -295,6 +295,36 @@ TEST(IcoRead, HeaderSizeWinsOverAWrongEntry) {
   EXPECT_EQ(r.bmp.Height(), 2);
 }
 
+TEST(IcoRead, ResourcesWithoutDirectory) {
+  // An icon resource is the bitmap alone; a cursor resource starts with its hot spot.
+  const TBytes dib = DibBytes(Sample(8));
+  TRead icon;
+  icon.params.SetIsResource(true);
+  Read(dib, icon, 0);
+  ASSERT_TRUE(icon.ok);
+  EXPECT_EQ(icon.bmp.Width(), 4);
+  EXPECT_EQ(icon.bmp.Height(), 2);
+  EXPECT_EQ(icon.params.ImageCount(), 1);
+  ASSERT_NE(icon.mask, nullptr);
+  EXPECT_EQ(MaskAt(icon, 3, 0), 0);
+
+  TBytes cur = {7, 0, 9, 0};
+  const TBytes mono = DibBytes(Sample(1));
+  cur.insert(cur.end(), mono.begin(), mono.end());
+  TRead cursor;
+  cursor.params.SetIsResource(true);
+  Read(cur, cursor, 0, true);
+  ASSERT_TRUE(cursor.ok);
+  EXPECT_EQ(cursor.params.CUR_XHotSpot(), 7);
+  EXPECT_EQ(cursor.params.CUR_YHotSpot(), 9);
+  EXPECT_EQ(cursor.bmp.PixelFormat(), vn1g);
+
+  TRead cut;
+  cut.params.SetIsResource(true);
+  Read(TBytes(dib.begin(), dib.begin() + 30), cut, 0);
+  EXPECT_FALSE(cut.ok);
+}
+
 TEST(IcoRead, BitmapFileIsReadAsBitmap) {
   TVNBitmap src(5, 3, vn24RGB, 0);
   src.SetPixels_vn24RGB(4, 2, TRGB{1, 2, 3});

@@ -108,6 +108,11 @@ TEST(PxmRead, SixteenBitSamplesKeptWithNativeFormat) {
   ASSERT_TRUE(ReadBytesWith(&ReadPxmImage, "P6 1 1 65535\n" + Bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06}), color, p));
   ASSERT_EQ(color.PixelFormat(), vn48RGB);
   EXPECT_EQ(color.Pixels_vn48RGB(0, 0), (TRGB48{0x0102, 0x0304, 0x0506}));
+  // Colour of a smaller maximum is stretched too, so that 12-bit files are not dark.
+  TVNBitmap color12;
+  ASSERT_TRUE(ReadBytesWith(&ReadPxmImage, "P6 1 1 4095\n" + Bytes({0x0F, 0xFF, 0x08, 0x00, 0, 0}), color12, p));
+  ASSERT_EQ(color12.PixelFormat(), vn48RGB);
+  EXPECT_EQ(color12.Pixels_vn48RGB(0, 0), (TRGB48{65535, 32775, 0}));
   EXPECT_EQ(p.BitsPerSample(), 16);
   EXPECT_EQ(p.SamplesPerPixel(), 3);
 }
