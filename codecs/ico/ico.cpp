@@ -73,6 +73,11 @@ bool IsDibDepth(int Bits) { return Bits == 1 || Bits == 4 || Bits == 8 || Bits =
 
 int64_t RowBytes(int64_t Width, int Bits) { return (Width * Bits + 31) / 32 * 4; }
 
+// A palette entry; black for an index beyond a short palette.
+TRGB ColorOf(const std::vector<TRGB>& Palette, int Index) {
+  return size_t(Index) < Palette.size() ? Palette[size_t(Index)] : TRGB{0, 0, 0};
+}
+
 class TIconReader {
  public:
   TIconReader(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress, bool Cursor,
@@ -279,7 +284,7 @@ class TIconReader {
               const bool v = clear ? (bit != bgWhite) : bit;
               if (v) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
             } else {
-              const TRGB c = clear ? background : Palette[bit ? 1 : 0];
+              const TRGB c = clear ? background : ColorOf(Palette, bit ? 1 : 0);
               std::memcpy(d + 3 * size_t(x), &c, 3);
             }
             break;
@@ -290,7 +295,7 @@ class TIconReader {
             if (fmt == vn8p) {
               d[x] = uint8_t(idx);
             } else {
-              const TRGB c = clear ? background : (size_t(idx) < Palette.size() ? Palette[size_t(idx)] : TRGB{0, 0, 0});
+              const TRGB c = clear ? background : ColorOf(Palette, idx);
               std::memcpy(d + 3 * size_t(x), &c, 3);
             }
             break;

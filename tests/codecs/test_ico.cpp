@@ -229,6 +229,23 @@ TEST(IcoRead, OpaqueImagesAndMissingAndRowsGiveNoMask) {
   EXPECT_EQ(c.mask, nullptr);
 }
 
+TEST(IcoRead, IndexesBeyondAShortPaletteReadBlack) {
+  // Colours used 1: a one-entry palette, while the rows use index 1 as well.
+  for (int bits : {1, 4}) {
+    SCOPED_TRACE(bits);
+    TDib d = Sample(bits);
+    d.palette = {0x00FF00};
+    TBytes dib = DibBytes(d);
+    dib[32] = 1;
+    TRead r;
+    Read(IconFile(1, {{4, 2, 0, 0, 1, bits, dib}}), r);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.bmp.PixelFormat(), vn24RGB);
+    EXPECT_EQ(r.bmp.Pixels(0, 0), (TRGB{0, 255, 0}));
+    EXPECT_EQ(r.bmp.Pixels(1, 0), (TRGB{0, 0, 0}));
+  }
+}
+
 TEST(IcoRead, PaletteIndexesWithNativeFormat) {
   const TDib d = Sample(4);
   TRead r;
