@@ -188,8 +188,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   const std::string heading = VNSheetHeadingText(a.Heading, std::max(a.iPageNo, 0));
   if (!heading.empty()) {
     TVNCanvas probe;
-    probe.Font().SetStyle(TFontStyles{fsBold});
-    probe.Font().SetHeight(int(Round(double(a.iImageHeight) * a.HeadingHeight / 100)));
+    VNSetSheetHeadingFont(probe.Font(), 1, a.iImageHeight, a.HeadingHeight, a.HeadingColor);
     headingBlock = probe.TextExtent(heading).cy + a.iHorzSpace;
   }
   const TVNSheetGrid grid = VNSheetGrid(a.iImageWidth, a.iImageHeight, a.iColumns, a.iRows, a.iHorzSpace,
@@ -211,7 +210,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   if (a.ShowText) {
     const int printed = int(Round(defaultFont.Height() * std::min(cellW / kListThumbSize, cellH / kListThumbSize)));
     for (int pass = 0; pass < 3; ++pass) {
-      const double fontScale = std::min(cellW / thumbW, cellH / thumbH);
+      const double fontScale = VNSheetCaptionScale(grid, 1, 1, thumbW, thumbH);
       listFontHeight = int(Round(printed / fontScale));
       if (listFontHeight == 0) listFontHeight = printed < 0 ? -1 : 1;
       TVNCanvas probe;

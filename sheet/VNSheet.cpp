@@ -117,9 +117,7 @@ void TSheetCall::DrawHeading() {
   std::string h = VNSheetHeadingText(Heading, PageNo);
   TVNFont& font = Canvas.Font();
   if (!h.empty()) {
-    font.SetStyle(TFontStyles{fsBold});
-    font.SetHeight(int(Round(double(DpiY) * PageHeight * HeadingHeight / 100)));
-    font.SetColor(HeadingColor);
+    VNSetSheetHeadingFont(font, DpiY, PageHeight, HeadingHeight, HeadingColor);
   }
   if (MIO.OnPrintPage) MIO.OnPrintPage(&MIO, PageNo, true, DpiX, DpiY, PageWidth, PageHeight, h, font);
   if (h.empty()) return;
@@ -151,9 +149,8 @@ void TSheetCall::DrawCell(int idx) {
   const double CellWidth = Grid.CellWidth, CellHeight = Grid.CellHeight;
   const double cellX = Grid.CellX(Col), cellY = Grid.CellY(Row);
 
-  double fontScale = 1;
-  if (View)
-    fontScale = std::min(CellWidth / View->ThumbWidth() * DpiX, CellHeight / View->ThumbHeight() * DpiY);
+  const double fontScale =
+      View ? VNSheetCaptionScale(Grid, DpiX, DpiY, View->ThumbWidth(), View->ThumbHeight()) : 1.0;
 
   double topH = 0, bottomH = 0, infoH = 0;
   if (ShowText) {
@@ -319,6 +316,16 @@ TVNSheetRect VNSheetPictureRect(const TVNSheetGrid& Grid, double CellX, double C
   r.X = (cw - r.Width) / 2 + CellX;
   r.Y = (ch - r.Height - TopText - InfoText - BottomText) / 2 + CellY + TopText;
   return r;
+}
+
+double VNSheetCaptionScale(const TVNSheetGrid& Grid, int DpiX, int DpiY, int ThumbWidth, int ThumbHeight) {
+  return std::min(Grid.CellWidth / ThumbWidth * DpiX, Grid.CellHeight / ThumbHeight * DpiY);
+}
+
+void VNSetSheetHeadingFont(TVNFont& Font, int DpiY, double PageHeight, int HeadingHeight, TColor Color) {
+  Font.SetStyle(TFontStyles{fsBold});
+  Font.SetHeight(int(Round(double(DpiY) * PageHeight * HeadingHeight / 100)));
+  Font.SetColor(Color);
 }
 
 namespace {

@@ -106,6 +106,14 @@ struct TVNSheetRect {
 TVNSheetRect VNSheetPictureRect(const TVNSheetGrid& Grid, double CellX, double CellY, double Width, double Height,
                                 double TopText, double InfoText, double BottomText);
 
+// How the engine scales the list's caption fonts into a cell of Grid on a canvas of DpiX x DpiY:
+// by the printed cell over the list's thumbnail cell, the smaller of the two ratios.
+double VNSheetCaptionScale(const TVNSheetGrid& Grid, int DpiX, int DpiY, int ThumbWidth, int ThumbHeight);
+
+// The heading's font: bold, HeadingHeight percent of the page's height (PageHeight at DpiY), in
+// Color.
+void VNSetSheetHeadingFont(TVNFont& Font, int DpiY, double PageHeight, int HeadingHeight, TColor Color);
+
 // The soft shadow the cell painter gives each picture before fitting it (radius 3, moved 3 right
 // and down), flattened onto Background; the picture becomes vn24RGB and grows by
 // VNSheetShadowMargin on each axis. With a Scale other than 1 the picture is one resized to Scale

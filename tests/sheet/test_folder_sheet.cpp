@@ -251,7 +251,7 @@ void WindowPages(const std::string& Folder, const TVNSheetFileArgs& Args) {
 // varnix sheet loads each picture reduced to its drawn size and shadows it there; its pages must
 // still be the window's: every picture on the same rectangle within a pixel, the shadows alike.
 // The pictures are larger than their cells (reduced much or little), about their size, and
-// smaller (enlarged), JPEG and PNG, with and without captions and shadows.
+// smaller (enlarged), JPEG and PNG, with and without captions, shadows and a heading.
 TEST(SheetFolder, PagesAreTheWindows) {
   // Saturated colours, far from each other and from the greys of captions and shadows.
   struct Picture {
@@ -272,11 +272,13 @@ TEST(SheetFolder, PagesAreTheWindows) {
     const char* Label;
     bool ShowText, DropShadow;
     int Columns, Rows;
+    const char* Heading;
   };
-  const Case cases[] = {{"captions and shadows", true, true, 4, 4},
-                        {"shadows only", false, true, 4, 4},
-                        {"captions only", true, false, 4, 4},
-                        {"three by two", true, true, 3, 2}};
+  const Case cases[] = {{"captions and shadows", true, true, 4, 4, ""},
+                        {"shadows only", false, true, 4, 4, ""},
+                        {"captions only", true, false, 4, 4, ""},
+                        {"three by two", true, true, 3, 2, ""},
+                        {"heading", true, true, 4, 4, "Contact sheet###"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Label);
     TVNSheetFileArgs a = WindowArgs(out.file("window.png"));
@@ -284,6 +286,7 @@ TEST(SheetFolder, PagesAreTheWindows) {
     a.DropShadow = k.DropShadow;
     a.iColumns = k.Columns;
     a.iRows = k.Rows;
+    a.Heading = k.Heading;
     WindowPages(pics.path().string(), a);
     TVNFolderSheetOptions o;
     o.Folder = pics.path().string();
