@@ -495,7 +495,8 @@ bool VNApplyOrientation(TVNBitmap& Bitmap, int Orientation) {
           mirror(a.data());
           if (top != bottom) mirror(b.data());
         }
-        std::memcpy(Bitmap.ScanLine(top), b.data(), rowBytes);
+        // The middle row of an odd height is its own partner: it gets its own mirrored copy.
+        std::memcpy(Bitmap.ScanLine(top), top != bottom ? b.data() : a.data(), rowBytes);
         if (top != bottom) std::memcpy(Bitmap.ScanLine(bottom), a.data(), rowBytes);
       }
     }

@@ -127,6 +127,48 @@ TEST(JpegRead, OrientationTransformsExactly) {
   }
 }
 
+// Every orientation on odd and even sides (a 180-degree turn once left the middle row of an odd
+// height unmirrored). The upright pixel (u, v) comes from the stored pixel this table gives, which
+// is what Pillow's ImageOps.exif_transpose does.
+TEST(JpegRead, OrientationOnOddAndEvenSizes) {
+  const int sizes[][2] = {{3, 2}, {3, 3}, {4, 5}, {5, 5}, {1, 1}, {1, 4}, {4, 1}, {2, 7}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    for (int o = 2; o <= 8; ++o) {
+      for (TVNPixelFormat f : {vn8g, vn24RGB}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " orientation " + std::to_string(o) + " format " +
+                     std::to_string(f));
+        TVNBitmap bmp;
+        ASSERT_TRUE(bmp.Allocate(w, h, f));
+        const int bpp = bmp.BitCount() / 8;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            for (int k = 0; k < bpp; ++k) bmp.ScanLine(y)[x * bpp + k] = uint8_t(y * w + x + 1 + 64 * k);
+        ASSERT_TRUE(VNApplyOrientation(bmp, o));
+        const bool swap = o >= 5;
+        ASSERT_EQ(bmp.Width(), swap ? h : w);
+        ASSERT_EQ(bmp.Height(), swap ? w : h);
+        for (int v = 0; v < bmp.Height(); ++v) {
+          for (int u = 0; u < bmp.Width(); ++u) {
+            int sx = u, sy = v;
+            switch (o) {
+              case 2: sx = w - 1 - u; break;
+              case 3: sx = w - 1 - u, sy = h - 1 - v; break;
+              case 4: sy = h - 1 - v; break;
+              case 5: sx = v, sy = u; break;
+              case 6: sx = v, sy = h - 1 - u; break;
+              case 7: sx = w - 1 - v, sy = h - 1 - u; break;
+              default: sx = w - 1 - v, sy = u; break;
+            }
+            for (int k = 0; k < bpp; ++k)
+              ASSERT_EQ(bmp.ScanLine(v)[u * bpp + k], uint8_t(sy * w + sx + 1 + 64 * k)) << u << "," << v;
+          }
+        }
+      }
+    }
+  }
+}
+
 // One fixture carrying each EXIF orientation in turn: loaded with the adjustment it shows upright,
 // every pixel taken from the stored picture where the orientation value says it belongs; without
 // the adjustment it loads as stored and keeps its orientation value.
