@@ -1,4 +1,5 @@
-// `varnix info FILE...`: one line per file with what the loader finds.
+// `varnix info FILE...`: one line per file with what the reader finds in its header (no pixel is
+// decoded).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -38,7 +39,7 @@ int RunInfo(const std::vector<std::string>& Files) {
   for (const std::string& file : Files) {
     TVarnixIO io;
     std::string error;
-    if (!LoadForCommand(io, file, error)) {
+    if (!ReadParamsForCommand(io, file, error)) {
       PrintError(fmt::format("{}: {}", file, error));
       ++failed;
       continue;
@@ -46,7 +47,6 @@ int RunInfo(const std::vector<std::string>& Files) {
     TIOParams& p = io.Params();
     std::string name = p.FileTypeStr();
     if (name.empty()) name = FormatName(p.FileType());
-    const TVNBitmap& bmp = *io.VNBitmap();
     const int frames = std::max(1, p.ImageCount());
     // EXIF orientation and camera, when the file has them (the model usually names the maker).
     std::string exif;
@@ -57,7 +57,7 @@ int RunInfo(const std::vector<std::string>& Files) {
         camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
       if (!camera.empty()) exif += fmt::format(", camera {}", camera);
     }
-    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}{}\n", file, name, bmp.Width(), bmp.Height(),
+    fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}{}\n", file, name, p.Width(), p.Height(),
                p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif,
                FormatParticulars(p));
     std::fflush(stdout);

@@ -148,7 +148,7 @@ int RunSheet(const TSheetOptions& O) {
     });
   } catch (const std::exception& e) {
     bar.Close();
-    PrintError(e.what());
+    PrintError(LoadErrorText(e));
     return VNStopSignal() ? VNStopExitStatus(VNStopSignal()) : 1;
   }
   bar.Close();

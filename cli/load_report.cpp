@@ -1,13 +1,18 @@
 #include "cli/load_report.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "image/VNBitmap.h"
+#include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "io/VNCodecApi.h"
 #include "io/VNDetect.h"
 #include "io/VNFormats.h"
+#include "platform/VNStreams.h"
 
 namespace varnix::cli {
 
@@ -17,7 +22,15 @@ std::string FormatName(TIOFileType FileType) {
   return fmt::format("format {}", int(FileType));
 }
 
-bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Error) {
+std::string LoadErrorText(const std::exception& E) {
+  if (dynamic_cast<const EVNPixelLimit*>(&E)) return std::string(E.what()) + " (raise it with --max-pixels N, 0 = no limit)";
+  return E.what();
+}
+
+namespace {
+
+// Whether FileName is a regular file; else Error says what it is.
+bool CheckFile(const std::string& FileName, std::string& Error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status st = fs::status(fs::path(FileName), ec);
@@ -33,18 +46,68 @@ bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Err
     Error = "not a regular file";
     return false;
   }
-  bool ok = false;
-  try {
-    ok = Io.LoadFromFile(FileName, true);
-  } catch (const std::exception& e) {
-    Error = e.what();
-    return false;
-  }
-  if (ok) return true;
+  return true;
+}
+
+// The reason a file could not be read, when no exception gave one.
+void FailureText(const std::string& FileName, std::string& Error) {
   const TIOFileType type = VNDetectFileType(FileName, 2);
   if (type == ioUnknown) Error = "unknown image format";
   else if (!VNCodecFor(type).CanRead()) Error = VNCodecMissingText(type, false);
   else Error = fmt::format("cannot read this {} file (damaged or of a variant that is not supported)", FormatName(type));
+}
+
+// One parameters-only read of the file as Type; answers whether the reader succeeded.
+bool ReadParamsAs(TVarnixIO& Io, const std::string& FileName, TIOFileType Type) {
+  const TVNCodecEntry entry = VNCodecFor(Type);
+  if (Type == ioUnknown || !entry.CanRead()) return false;
+  TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
+  TVNBitmap untouched;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting);
+  TIOParams& params = Io.Params();
+  params.ResetInfo(0);
+  TVNCodecCall call{Io, stream, untouched, params, progress, true};
+  entry.Read(call);
+  if (aborting) return false;
+  params.SetFileType(Type);
+  return true;
+}
+
+}  // namespace
+
+bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Error) {
+  if (!CheckFile(FileName, Error)) return false;
+  bool ok = false;
+  try {
+    ok = Io.LoadFromFile(FileName, true);
+  } catch (const std::exception& e) {
+    Error = LoadErrorText(e);
+    return false;
+  }
+  if (ok) return true;
+  FailureText(FileName, Error);
+  return false;
+}
+
+bool ReadParamsForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Error) {
+  if (!CheckFile(FileName, Error)) return false;
+  try {
+    const TIOFileType byName = VNFileTypeFromFileName(FileName);
+    bool ok = ReadParamsAs(Io, FileName, byName);
+    if (!ok) {
+      const TIOFileType byContent = VNDetectFileType(FileName, 0);
+      if (byContent != byName) ok = ReadParamsAs(Io, FileName, byContent);
+    }
+    if (ok) {
+      VNCheckPixelLimit(Io.Params().Width(), Io.Params().Height());
+      return true;
+    }
+  } catch (const std::exception& e) {
+    Error = LoadErrorText(e);
+    return false;
+  }
+  FailureText(FileName, Error);
   return false;
 }
 

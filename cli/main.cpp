@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "cli/commands.h"
+#include "cli/load_report.h"
+#include "image/VNSettings.h"
 #include "io/VNCodecApi.h"
 #include "io/VNFormats.h"
 
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "varnix " VARNIX_VERSION);
   app.require_subcommand(1);
   app.footer(FormatsFooter());
+  // Global options: accepted before or after the subcommand's name.
+  int64_t maxPixels = varnix::VNGlobalSettings().MaxPixels();
+  app.add_option("--max-pixels", maxPixels,
+                 "Largest image (width x height) a file may be read at or a page made at; 0 = no limit")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.fallthrough();
 
   auto& commands = Commands();
   std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
@@ -66,11 +75,12 @@ int main(int argc, char** argv) {
     PrintError(std::string(e.what()) + " (see varnix --help)");
     return 2;
   }
+  varnix::VNGlobalSettings().SetMaxPixels(maxPixels);
   try {
     for (auto& [sub, run] : runners)
       if (sub->parsed()) return run();
   } catch (const std::exception& e) {
-    PrintError(e.what());
+    PrintError(LoadErrorText(e));
     return 1;
   }
   return 1;

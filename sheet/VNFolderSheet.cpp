@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/VNBitmap.h"
+#include "image/VNSettings.h"
 #include "multi/VNMIO.h"
 #include "multi/VNMView.h"
 #include "platform/VNCanvas.h"
@@ -183,6 +184,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
                                            const TVNFolderSheetProgress& OnProgress) {
   TVNSheetFileArgs a = Options.Sheet;
   VNSheetPageCount(0, a.iColumns, a.iRows);  // refuses a grid without cells
+  VNCheckPixelLimit(a.iImageWidth, a.iImageHeight);  // before any picture is loaded for the page
   // The cells as the engine lays them out, and the size a picture is drawn at inside one.
   double headingBlock = 0;
   const std::string heading = VNSheetHeadingText(a.Heading, std::max(a.iPageNo, 0));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/VNConvert.h"
+#include "image/VNSettings.h"
 #include "io/VNTexts.h"
 #include "io/VNVarnixIO.h"
 #include "sheet/VNDraw.h"
@@ -452,6 +453,7 @@ int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, const TVNSheetFileArgs
     dpiY = std::max(1, Dest->Params().DpiY());
   }
   const int w = Args.iImageWidth, h = Args.iImageHeight;
+  VNCheckPixelLimit(w, h);
   if (w < 1 || h < 1 || !Dest->Allocate(w, h, vn24RGB)) throw EVNException("Invalid size");
   TVNCanvas* canvas = Dest->Canvas();
   canvas->Brush().SetStyle(bsSolid);
@@ -516,6 +518,7 @@ void PreviewPrintImages(TVarnixMIO& MIO, TVNBitmap* DestBitmap, int MaxBitmapWid
 void SavePage(TVarnixMIO& MIO, const TVNSheetFileArgs& Args, const std::string& FileName, int PageNo) {
   const int w = Args.iImageWidth, h = Args.iImageHeight;
   auto page = std::make_unique<TVNBitmap>();
+  VNCheckPixelLimit(w, h);
   if (w < 1 || h < 1 || !page->Allocate(w, h, vn24RGB)) throw EVNException("Invalid size");
   TVNCanvas* canvas = page->Canvas();
   canvas->Brush().SetStyle(bsSolid);

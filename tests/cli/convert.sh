@@ -39,4 +39,18 @@ done
 
 "$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.unknownext" 2>/dev/null && fail "unknown extension accepted"
 [ -e "$dir/out.unknownext" ] && fail "output left for an unknown extension"
+# Pixel limit: a 296-byte JPEG whose header claims 65500 x 65500 is refused at once by every
+# command with a message naming the limit; --max-pixels moves it, before or after the command.
+huge="$(dirname "$0")/../data/claims-65500x65500.jpg"
+mkdir "$dir/huge" && cp "$huge" "$dir/huge/"
+for args in "info $huge" "convert $huge $dir/huge.png" "sheet $dir/huge -o $dir/huge-sheet.jpg --width 65535 --height 65535"; do
+  # shellcheck disable=SC2086
+  "$varnix" $args >/dev/null 2>"$dir/err" && fail "'$args' beyond the pixel limit accepted"
+  grep -q "exceeds the limit of 268435456 pixels (raise it with --max-pixels" "$dir/err" || fail "'$args': $(cat "$dir/err")"
+done
+[ -e "$dir/huge.png" ] && fail "output left behind beyond the pixel limit"
+"$varnix" --max-pixels 0 info "$huge" | grep -q "65500 x 65500" || fail "--max-pixels 0 lifts the limit for info"
+"$varnix" info --max-pixels 239999 "$samples/16_green_valley.bmp" 2>/dev/null && fail "--max-pixels after the command ignored"
+"$varnix" info --max-pixels 240000 "$samples/16_green_valley.bmp" | grep -q "600 x 400" || fail "limit of exactly the size"
+"$varnix" --max-pixels 100000 convert "$samples/16_green_valley.bmp" "$dir/small.png" 2>/dev/null && fail "convert ignores --max-pixels"
 echo "varnix convert: all cases behave"

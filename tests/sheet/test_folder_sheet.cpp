@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/VNBitmap.h"
+#include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
 #include "multi/VNMView.h"
 #include "sheet/VNFolderSheet.h"
@@ -83,6 +84,31 @@ TEST(SheetFolder, SamplesMakeTwoPages) {
       EXPECT_EQ(HasInk(page, x0 + 100, y0 + 259 - 30, x0 + 370, y0 + 259, 80), placed);
     }
   }
+}
+
+// A page beyond the pixel limit is refused before any picture is loaded and nothing is written.
+TEST(SheetFolder, PageBeyondThePixelLimitIsRefused) {
+  const std::string samples = std::string(VARNIX_SOURCE_DIR) + "/samples";
+  test::TempDir dir;
+  TVNFolderSheetOptions o;
+  o.Folder = samples;
+  o.Sheet = WindowArgs(dir.file("big.jpg"), 65535, 65535);
+  int progress = 0;
+  try {
+    VNComposeFolderSheets(o, [&](int, int, int, int) { return ++progress > 0; });
+    FAIL() << "no exception";
+  } catch (const EVNPixelLimit& e) {
+    EXPECT_STREQ(e.what(), "image of 65535 x 65535 pixels exceeds the limit of 268435456 pixels");
+  }
+  EXPECT_EQ(progress, 0);
+  EXPECT_FALSE(fs::exists(dir.file("big.jpg")));
+  const int64_t saved = VNGlobalSettings().MaxPixels();
+  VNGlobalSettings().SetMaxPixels(640 * 360);
+  o.Sheet = WindowArgs(dir.file("small.jpg"), 640, 360);
+  o.Sheet.iPageNo = 0;
+  const TVNFolderSheetResult r = VNComposeFolderSheets(o);
+  VNGlobalSettings().SetMaxPixels(saved);
+  EXPECT_EQ(r.Files, std::vector<std::string>{dir.file("small.jpg")});
 }
 
 // Stopping from the progress handler writes the page being composed and nothing after it; one
