@@ -110,6 +110,28 @@ TEST_F(VarnixIOTest, FailedSaveKeepsTheOldFile) {
   }
 }
 
+// A picture kept in its temporary file whose rows can no longer be read back: the save fails and
+// the old file stays, rather than a file with blank rows replacing it.
+TEST_F(VarnixIOTest, PictureRowsThatCannotBeReadFailTheSave) {
+  WriteAll(Path("old.bmp"), "the old picture");
+  TVarnixIO io;
+  TVNBitmap& b = *io.VNBitmap();
+  b.SetMinFileSize(0);
+  FillPattern(b, 64, 64);
+  ASSERT_EQ(b.Location(), vnFile);
+  b.ScanLine(0);  // the last row written goes back to the file
+  ASSERT_EQ(ftruncate(b.MemMap().Handle(), b.RowLen() * 10), 0);  // the file loses most rows
+  try {
+    io.SaveToFile(Path("old.bmp"));
+  } catch (const EVNException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Read Error", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_TRUE(ReadAll(Path("old.bmp")) == "the old picture") << "the old file was replaced";
+  EXPECT_EQ(Listing(), (std::set<std::string>{"old.bmp"}));
+  EXPECT_LT(Fake().RowsWritten.load(), 64);
+}
+
 TEST_F(VarnixIOTest, AbortFromProgressFailsTheSave) {
   WriteAll(Path("old.bmp"), "old");
   TVarnixIO io;
