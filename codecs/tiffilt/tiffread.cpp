@@ -8,6 +8,7 @@
 
 #include "codecs/giffilter/giflzw.h"
 #include "codecs/jpegfilt/jpegfilt.h"
+#include "codecs/tiffilt/tifccitt.h"
 #include "codecs/tiffilt/tifcomp.h"
 #include "codecs/tiffilt/tifexif.h"
 #include "codecs/tiffilt/tiffilt.h"
@@ -176,6 +177,35 @@ void Unpremultiply(uint8_t* Bgr, const uint8_t* Alpha, int N) {
     }
     for (int k = 0; k < 3; ++k) Bgr[3 * x + k] = uint8_t(std::min(255, Bgr[3 * x + k] * 255 / a));
   }
+}
+
+// Turns a bilevel page upright for orientation 2..8 (the byte-format routine leaves vn1g alone).
+bool OrientBilevel(TVNBitmap& Bitmap, int Orientation) {
+  if (Orientation < 2 || Orientation > 8 || Bitmap.PixelFormat() != vn1g) return false;
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  const bool swap = Orientation >= 5;
+  TVNBitmap out;
+  if (!out.Allocate(swap ? h : w, swap ? w : h, vn1g)) return false;
+  const int ow = out.Width(), oh = out.Height();
+  for (int vy = 0; vy < oh; ++vy) {
+    uint8_t* o = out.ScanLine(vy);
+    std::memset(o, 0, size_t(out.RowLen()));
+    for (int vx = 0; vx < ow; ++vx) {
+      int sx, sy;
+      switch (Orientation) {
+        case 2: sx = w - 1 - vx, sy = vy; break;
+        case 3: sx = w - 1 - vx, sy = h - 1 - vy; break;
+        case 4: sx = vx, sy = h - 1 - vy; break;
+        case 5: sx = vy, sy = vx; break;
+        case 6: sx = vy, sy = h - 1 - vx; break;
+        case 7: sx = w - 1 - vy, sy = h - 1 - vx; break;
+        default: sx = w - 1 - vy, sy = vx; break;
+      }
+      if ((Bitmap.ScanLine(sy)[sx >> 3] >> (7 - (sx & 7))) & 1) o[vx >> 3] |= uint8_t(0x80 >> (vx & 7));
+    }
+  }
+  Bitmap.Assign(&out);
+  return true;
 }
 
 // The whole reading of one page.
@@ -470,6 +500,20 @@ bool TTiffPageReader::DecodeChunk(int Index, int ChunkW, int Rows, int Samples, 
     case compDeflate:
       if (!TIFFInflate(in.data(), in.size(), Out.data(), expected, produced)) return false;
       break;
+    case compCCITTRLE:
+    case compFax3:
+    case compFax4: {
+      if (fBits != 1 || Samples != 1) return false;
+      if (reverse) ReverseAllBits(in.data(), in.size());
+      const TCCITTMode mode = c.Compression == compCCITTRLE ? TCCITTMode::MH
+                              : c.Compression == compFax3   ? TCCITTMode::G3
+                                                            : TCCITTMode::G4;
+      const int rows = TIFFCCITTDecode(in.data(), in.size(), mode, (c.T4Options & 1) != 0, ChunkW, Rows,
+                                       RowBytes(ChunkW, 1), Out.data());
+      if (rows == 0 && !in.empty()) return false;  // nothing decodable: refused rather than shown blank
+      produced = expected;
+      break;
+    }
     case compJPEG:
       if (!DecodeJpegChunk(in, ChunkW, Rows, Samples, Out)) return false;
       produced = expected;
@@ -946,7 +990,6 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
   if (c.Compression == compOldJPEG || (c.JPEGInterchangeFormat != 0 && c.Compression != compLZW && c.Compression != compJPEG &&
                                        c.Compression != compNone && c.Compression != compDeflate))
     return SetAbort(fProgress);  // old-style JPEG is not decoded yet
-  if (c.Compression >= compCCITTRLE && c.Compression <= compFax4) return SetAbort(fProgress);  // fax codings: not yet
   if (fPhotometric == phPalette && fPalette.empty()) return SetAbort(fProgress);
   if (fTiled && fPlanar && false) return SetAbort(fProgress);
 
@@ -1004,7 +1047,7 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
   if (IsAborted(fProgress)) return;
 
   if (p.TIFF_EnableAdjustOrientation() && c.Orientation >= 2 && c.Orientation <= 8) {
-    if (VNApplyOrientation(*Bitmap, c.Orientation)) {
+    if (OrientBilevel(*Bitmap, c.Orientation) || VNApplyOrientation(*Bitmap, c.Orientation)) {
       if (mask) {
         TVNBitmap m;
         if (m.Allocate(fWidth, fHeight, vn8g)) {

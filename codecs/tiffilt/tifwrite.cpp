@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "codecs/tiffilt/tifccitt.h"
 #include "codecs/tiffilt/tifcomp.h"
 #include "codecs/tiffilt/tiffilt.h"
 #include "image/VNBitmap.h"
@@ -25,6 +26,12 @@ void SetAbort(TProgressRec& Progress) {
 
 bool IsAborted(const TProgressRec& Progress) {
   return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
+}
+
+uint8_t ReverseBits(uint8_t b) {
+  b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
 uint32_t CheckedDWord(int64_t v) {
@@ -310,6 +317,10 @@ void FileRow(TPageLayout& L, int Y, std::vector<uint8_t>& Out) {
 
 int CompressionCode(TIOTIFFCompression C) {
   switch (C) {
+    case ioTIFF_CCITT1D: return 2;
+    case ioTIFF_G3FAX1D:
+    case ioTIFF_G3FAX2D: return 3;
+    case ioTIFF_G4FAX: return 4;
     case ioTIFF_LZW: return 5;
     case ioTIFF_PACKBITS: return 32773;
     case ioTIFF_ZIP:
@@ -390,10 +401,16 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
   }
   const int w = L.Source->Width(), h = L.Source->Height();
   const int spp = L.Samples + (L.Alpha ? 1 : 0);
-  const int compression = CompressionCode(Params.TIFF_Compression());
+  int compression = CompressionCode(Params.TIFF_Compression());
+  // Fax codings take bilevel pages only, stored white-is-zero (so the bits are inverted).
+  const bool fax = compression >= 2 && compression <= 4;
+  if (fax && !(L.Bits == 1 && L.Samples == 1 && !L.Alpha)) compression = 1;
+  const bool faxPage = compression >= 2 && compression <= 4;
+  const bool twoD = Params.TIFF_Compression() == ioTIFF_G3FAX2D;
+  if (faxPage) L.Photometric = 0;
   const bool predictor = compression == 5 && L.Bits == 8 && spp == 3 && L.Photometric == 2;
   const int64_t rowBytes = (int64_t(w) * spp * L.Bits + 7) / 8;
-  int rowsPerStrip = compression == 32946 ? h : int(std::clamp<int64_t>(65536 / std::max<int64_t>(rowBytes, 1), 1, h));
+  int rowsPerStrip = (compression == 32946 || faxPage) ? h : int(std::clamp<int64_t>(65536 / std::max<int64_t>(rowBytes, 1), 1, h));
   if (Params.TIFF_StripCount() > 0 && compression != 32946)
     rowsPerStrip = std::max(1, (h + Params.TIFF_StripCount() - 1) / Params.TIFF_StripCount());
 
@@ -414,12 +431,22 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
       switch (compression) {
         case 5: lzw->Add(row.data(), row.size()); break;
         case 32773: TIFFPackBitsEncodeRow(row.data(), row.size(), strip); break;
+        case 2:
+        case 3:
+        case 4:
         case 32946: raw.insert(raw.end(), row.begin(), row.end()); break;
         default: strip.insert(strip.end(), row.begin(), row.end()); break;
       }
       if (!VNReportProgress(Progress, int(Trunc((y + 1) * Progress.per1)), lastPercent)) return 0;
     }
     if (lzw) lzw->Finish();
+    if (faxPage) {
+      for (uint8_t& b : raw) b = uint8_t(~b);
+      const TCCITTMode mode = compression == 2 ? TCCITTMode::MH : compression == 3 ? TCCITTMode::G3 : TCCITTMode::G4;
+      TIFFCCITTEncode(raw.data(), w, rows, rowBytes, mode, twoD, strip);
+      if (Params.TIFF_FillOrder() == 2)
+        for (uint8_t& b : strip) b = ReverseBits(b);
+    }
     if (compression == 32946 && !TIFFDeflate(raw.data(), raw.size(), Params.TIFF_ZIPCompression(), strip)) {
       SetAbort(Progress);
       return 0;
@@ -450,6 +477,12 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
     dir.AddInline(297, TIFF_SHORT, 2, pn, 4);
   }
   if (predictor) dir.WriteSingleShort(317, 2);
+  if (faxPage) {
+    dir.WriteSingleShort(266, uint16_t(Params.TIFF_FillOrder() == 2 ? 2 : 1));
+    if (compression == 3) dir.WriteSingleLong(292, twoD ? 1 : 0);
+    if (compression == 4) dir.WriteSingleLong(293, 0);  // T6Options only where it means something
+    dir.WriteSingleShort(327, 0);
+  }
   if (L.Photometric == 3) {
     std::vector<uint16_t> map(768);
     for (int i = 0; i < 256; ++i) {

@@ -20,40 +20,9 @@ using namespace varnix;
 using varnix::test::ReadManifest;
 
 // Valid files of variants this reader does not decode: each load must fail with the abort flag.
-const std::string kFax = "CCITT fax coding (not decoded yet)";
 const std::string kOldJpeg = "old-style JPEG (not decoded yet)";
 const std::string kPlanarYCbCr = "YCbCr in separate planes";
 const std::map<std::string, std::string> kRefused = {
-    {"tiff/CCITTgetNextChangingElement.tif", kFax},
-    {"tiff/G32DS.tif", kFax},
-    {"tiff/big_g4.tif", kFax},
-    {"tiff/bw-gopher_ccittGroup3.tiff", kFax},
-    {"tiff/bw-gopher_ccittGroup4.tiff", kFax},
-    {"tiff/compression.tif", kFax},
-    {"tiff/fax2d.tif", kFax},
-    {"tiff/fax4.tiff", kFax},
-    {"tiff/fivepages-scan-causingerrors.tif", kFax},
-    {"tiff/g3aoe.tif", kFax},
-    {"tiff/g3test.tif", kFax},
-    {"tiff/g4-fillorder-test.tif", kFax},
-    {"tiff/g4-multi.tiff", kFax},
-    {"tiff/g4_orientation_1.tif", kFax},
-    {"tiff/g4_orientation_2.tif", kFax},
-    {"tiff/g4_orientation_3.tif", kFax},
-    {"tiff/g4_orientation_4.tif", kFax},
-    {"tiff/g4_orientation_5.tif", kFax},
-    {"tiff/g4_orientation_6.tif", kFax},
-    {"tiff/g4_orientation_7.tif", kFax},
-    {"tiff/g4_orientation_8.tif", kFax},
-    {"tiff/group3_1d.tif", kFax},
-    {"tiff/group3_1d_fill.tif", kFax},
-    {"tiff/group3_2d.tif", kFax},
-    {"tiff/group3_2d_fill.tif", kFax},
-    {"tiff/group3_2d_lsb2msb.tif", kFax},
-    {"tiff/group4.tif", kFax},
-    {"tiff/hopper_g4.tif", kFax},
-    {"tiff/hopper_g4_500.tif", kFax},
-    {"tiff/imagemagick_group4.tiff", kFax},
     {"tiff/ojpeg_chewey_subsamp21_multi_strip.tiff", kOldJpeg},
     {"tiff/ojpeg_single_strip_no_rowsperstrip.tiff", kOldJpeg},
     {"tiff/old-style-jpeg-compression.tif", kOldJpeg},
@@ -63,11 +32,6 @@ const std::map<std::string, std::string> kRefused = {
     {"tiff/planar-yuv422-jpeg-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv444-jpeg-lzw.tif", kPlanarYCbCr},
     {"tiff/smallliz.tif", kOldJpeg},
-    {"tiff/test-single-gray-compression-type-2.tiff", kFax},
-    {"tiff/testfax3_bug54_1dnoEOL.tif", kFax},
-    {"tiff/testfax3_bug_513.tiff", kFax},
-    {"tiff/testfax4.tiff", kFax},
-    {"tiff/total-pages-zero.tif", kFax},
     {"tiff/zackthecat.tif", kOldJpeg},
 };
 
@@ -96,6 +60,7 @@ const std::map<std::string, TDiffer> kDiffers = {
     {"tiff/flower-rgb-planar-16.tif", kPlanar16},
     {"tiff/flower-separated-contig-08.tif", kCMYK},
     {"tiff/flower-separated-planar-08.tif", kCMYK},
+    {"tiff/g3aoe.tif", {"consecutive end-of-line codes are read as one; libtiff repeats rows there", prNone}},
     {"tiff/gray16.tiff", kClip16},
     {"tiff/hopper.Lab.tif", kLab},
     {"tiff/int16.tif", {"signed 16-bit gray is moved to the unsigned range (zero is mid-gray)", prNone}},
@@ -145,6 +110,7 @@ std::string PillowHash(TVNBitmap& Bmp, TPillowRule Rule) {
 
 // Broken files that still load, with the reason the reader has no objection.
 const std::string kFuzzedJpeg = "fuzzed JPEG page: damaged tags are passed over and the strips decode as far as they go";
+const std::string kFaxAsFar = "fax rows decode as far as their codes go; the rest of the page stays white";
 const std::string kLoop = "the directory chain loops; the first page is whole and loads";
 const std::map<std::string, std::string> kInvalidButLoads = {
     {"tiff/crash-0c7e0e8e11ce787078f00b5b0ca409a167f070e0.tif", kFuzzedJpeg},
@@ -155,6 +121,9 @@ const std::map<std::string, std::string> kInvalidButLoads = {
     {"tiff/crash-4f085cc12ece8cde18758d42608bed6a2a2cfb1c.tif", kFuzzedJpeg},
     {"tiff/crash-86214e58da443d2b80820cff9677a38a33dcbbca.tif", kFuzzedJpeg},
     {"tiff/crash-f46f5b2f43c370fe65706c11449f567ecc345e74.tif", kFuzzedJpeg},
+    {"tiff/crash-0da013a13571cc8eb457a39fee8db18f8a3c7127.tif", kFaxAsFar},
+    {"tiff/crash-74d2a78403a5a59db1fb0a2b8735ac068a75f6e3.tif", kFaxAsFar},
+    {"tiff/incorrect-compression-rle-as-g3.tif", kFaxAsFar},
     {"tiff/invalid-palette-ref.tiff", "a colour map shorter than the depth asks for: the missing entries are black"},
     {"tiff/test_ifd_loop_subifd.tif", kLoop},
     {"tiff/test_ifd_loop_to_first.tif", kLoop},
@@ -180,8 +149,9 @@ TLoad Load(const std::string& Path, TPillowRule Rule = prNone) {
   r.aborting = io.Aborting();
   if (r.ok) {
     r.hash = Rule == prNone ? varnix::test::RGBAHash(*io.VNBitmap()) : PillowHash(*io.VNBitmap(), Rule);
-    r.width = io.VNBitmap()->Width();
-    r.height = io.VNBitmap()->Height();
+    // The manifest gives the size as stored, before the page is turned upright.
+    r.width = io.Params().OriginalWidth();
+    r.height = io.Params().OriginalHeight();
     if (const char* d = std::getenv("TIFF_DUMP")) io.SaveToFilePNG(std::string(d) + "/" + Path.substr(5) + ".png");
   }
   return r;

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "codecs/tiffilt/tifccitt.h"
 #include "codecs/tiffilt/tifcomp.h"
 #include "codecs/tiffilt/tiffilt.h"
 #include "image/VNBitmap.h"
@@ -400,6 +401,72 @@ TEST(TiffCoders, FloatingPointPredictor) {
   std::memcpy(back, row.data(), 8);
   EXPECT_EQ(back[0], 0.5f);
   EXPECT_EQ(back[1], 0.25f);
+}
+
+TEST(TiffCoders, FaxCodingsRoundTrip) {
+  struct TCase {
+    const char* name;
+    TCCITTMode mode;
+    bool twoD;
+  };
+  const TCase cases[] = {{"MH", TCCITTMode::MH, false},
+                         {"G3 1D", TCCITTMode::G3, false},
+                         {"G3 2D", TCCITTMode::G3, true},
+                         {"G4", TCCITTMode::G4, false}};
+  std::mt19937 rng(9);
+  for (int w : {1, 13, 64, 1728, 2600}) {
+    const int h = 9;
+    const int64_t rowBytes = (w + 7) / 8;
+    std::vector<uint8_t> page(size_t(rowBytes * h), 0);
+    // Rows of long runs, short runs, all white, all black and noise; the padding bits stay 0.
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        bool black = false;
+        switch (y % 5) {
+          case 0: black = (x / 70) % 2; break;
+          case 1: black = (x / 3 + y) % 2; break;
+          case 2: black = false; break;
+          case 3: black = true; break;
+          default: black = rng() % 4 == 0; break;
+        }
+        if (black) page[size_t(y * rowBytes + x / 8)] |= uint8_t(0x80 >> (x % 8));
+      }
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " width " << w);
+      std::vector<uint8_t> coded;
+      TIFFCCITTEncode(page.data(), w, h, rowBytes, c.mode, c.twoD, coded);
+      std::vector<uint8_t> back(page.size(), 0xAA);
+      EXPECT_EQ(TIFFCCITTDecode(coded.data(), coded.size(), c.mode, c.twoD, w, h, rowBytes, back.data()), h);
+      EXPECT_EQ(back, page);
+    }
+  }
+}
+
+TEST(TiffCoders, FaxStripFraming) {
+  // One white row of 8 pixels: white run 8 is 10011.
+  const uint8_t row[1] = {0};
+  struct TCase {
+    const char* name;
+    TCCITTMode mode;
+    bool twoD;
+    std::vector<uint8_t> coded;
+  };
+  const TCase cases[] = {
+      // 10011 padded.
+      {"MH", TCCITTMode::MH, false, {0x98}},
+      // EOL 000000000001, 10011, EOL, padding.
+      {"G3 1D", TCCITTMode::G3, false, {0x00, 0x19, 0x80, 0x08}},
+      // EOL, tag 1, 10011, EOL.
+      {"G3 2D", TCCITTMode::G3, true, {0x00, 0x1C, 0xC0, 0x04}},
+      // V0 (the row equals the white reference), then two EOL codes.
+      {"G4", TCCITTMode::G4, false, {0x80, 0x08, 0x00, 0x80}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> coded;
+    TIFFCCITTEncode(row, 8, 1, 1, c.mode, c.twoD, coded);
+    EXPECT_EQ(coded, c.coded);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,32 @@ TEST(TiffWrite, LosslessCodingsReadBackIdentically) {
       }
 }
 
+TEST(TiffWrite, FaxCodingsOfBilevelPages) {
+  for (TIOTIFFCompression c : {ioTIFF_CCITT1D, ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX})
+    for (int fill : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "coding " << int(c) << " fill order " << fill);
+      auto src = Noise(83, 17, vn1g, 7);
+      TMemoryStream s;
+      TIOParams p;
+      p.SetTIFF_Compression(c);
+      p.SetTIFF_FillOrder(fill);
+      std::atomic<bool> abort{false};
+      TProgressRec progress = NullProgressRec(abort);
+      ASSERT_EQ(WriteTiffStream(s, false, *src, progress, p), 1);
+      auto io = ReadBack(s);
+      EXPECT_EQ(io->Params().TIFF_Compression(), c);
+      EXPECT_EQ(io->Params().TIFF_PhotometInterpret(), ioTIFF_WHITEISZERO);
+      EXPECT_TRUE(SamePixels(*src, *io->VNBitmap()));
+    }
+  // Pages that are not bilevel are written uncompressed instead.
+  auto rgb = Noise(5, 4, vn24RGB, 2);
+  TMemoryStream s;
+  ASSERT_EQ(Write(s, *rgb, ioTIFF_G4FAX), 1);
+  auto io = ReadBack(s);
+  EXPECT_EQ(io->Params().TIFF_Compression(), ioTIFF_UNCOMPRESSED);
+  EXPECT_TRUE(SamePixels(*rgb, *io->VNBitmap()));
+}
+
 TEST(TiffWrite, AlphaIsKept) {
   for (TIOTIFFCompression c : {ioTIFF_UNCOMPRESSED, ioTIFF_LZW}) {
     auto src = Noise(19, 11, vn24RGB, 3, true);
