@@ -659,5 +659,44 @@ TEST(IcoWrite, PeersDecodeWrittenFilesAlike) {
   }
 }
 
+// Icons written by ImageMagick and netpbm read here as ImageMagick reads them.
+TEST(IcoRead, PeerWrittenIconsReadLikeImageMagickReadsThem) {
+  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  TempDir dir;
+  TVNBitmap src;
+  MakeSource(src);
+  {
+    TVarnixIO io;
+    io.SetAttachedVNBitmap(&src);
+    io.SaveToFile(dir.file("src.png"));
+    ASSERT_FALSE(io.Aborting());
+  }
+  std::vector<std::string> files = {dir.file("im.ico")};
+  ASSERT_TRUE(RunForOutput("convert '" + dir.file("src.png") + "' -define icon:auto-resize=64,48,32,16 '" +
+                           files[0] + "'").has_value());
+  // netpbm: a 16-colour picture with its AND mask from the alpha channel.
+  if (RunForOutput("command -v pngtopam pnmquant ppmtowinicon pamthreshold").has_value()) {
+    const std::string d = dir.path().string();
+    if (RunForOutput("cd '" + d + "' && pngtopam src.png | pnmquant 16 > q.ppm && pngtopam -alpha src.png | "
+                     "pamthreshold -simple -threshold 0.99 | pamtopnm | pbmtopgm 1 1 > a.pgm && "
+                     "ppmtowinicon -andpgms q.ppm a.pgm > nb.ico").has_value())
+      files.push_back(dir.file("nb.ico"));
+  }
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const int count = VNFileFrameCount(file);
+    ASSERT_GE(count, 1);
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      TVarnixIO io;
+      io.Params().SetImageIndex(i);
+      ASSERT_TRUE(io.LoadFromFile(file));
+      EXPECT_EQ(WithoutHiddenColour(ImageMagickRGBA(file + "[" + std::to_string(i) + "]").value_or("")),
+                WithoutHiddenColour(BitmapRGBA(*io.VNBitmap())));
+    }
+  }
+  if (files.size() == 1) GTEST_SKIP() << "netpbm is not installed: only ImageMagick's icon was read";
+}
+
 }  // namespace
 }  // namespace varnix::test

@@ -14,7 +14,7 @@ namespace varnix::test {
 
 // Everything the command writes on its standard output; nothing when it fails.
 inline std::optional<std::string> RunForOutput(const std::string& Command) {
-  FILE* f = ::popen((Command + " 2>/dev/null").c_str(), "r");
+  FILE* f = ::popen(("{ " + Command + "; } 2>/dev/null").c_str(), "r");
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];

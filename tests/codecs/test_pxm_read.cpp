@@ -2,11 +2,17 @@
 // scaling, 16-bit samples, and the headers and data that must be refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
 #include "image/VNSettings.h"
+#include "VNTestUtil.h"
+#include "io/VNVarnixIO.h"
+#include "test_peer_decode.h"
 #include "test_pxm_support.h"
 
 namespace varnix::test {
@@ -255,6 +261,48 @@ TEST(WbmpRead, BadHeadersAndShortDataAreRefused) {
     EXPECT_FALSE(ReadBytesWith(&ReadWbmpImage, c.data, bmp, p));
     EXPECT_TRUE(bmp.IsEmpty());
   }
+}
+
+// Files written by netpbm and ImageMagick from one picture read here as ImageMagick reads them.
+TEST(PxmRead, PeerWrittenFilesReadLikeImageMagickReadsThem) {
+  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  const bool netpbm = RunForOutput("command -v pnmtoplainpnm pamdepth ppmtopgm pgmtopbm pbmtowbmp").has_value();
+  TempDir dir;
+  // A colour picture with smooth gradients and a hard edge, written by this writer.
+  TVNBitmap src;
+  ASSERT_TRUE(src.Allocate(37, 23, vn24RGB, 0));
+  for (int y = 0; y < 23; ++y)
+    for (int x = 0; x < 37; ++x) src.SetPixels_vn24RGB(x, y, TRGB{uint8_t(x * 7), uint8_t(y * 11), uint8_t(x < 18 ? 30 : 220)});
+  TIOParams p;
+  const std::string ppm = WriteWith(&WritePxmImage, src, p);
+  const std::string base = dir.file("src.ppm");
+  std::ofstream(base, std::ios::binary) << ppm;
+  std::vector<std::pair<std::string, std::string>> made = {
+      {"im-plain.ppm", "convert '" + base + "' -compress none 'PPM:%s'"},
+      {"im-16.ppm", "convert '" + base + "' -depth 16 'PPM:%s'"},
+      {"im.pgm", "convert '" + base + "' -colorspace gray 'PGM:%s'"},
+      {"im.pbm", "convert '" + base + "' -threshold 50% 'PBM:%s'"},
+      {"im.wbmp", "convert '" + base + "' -threshold 50% 'WBMP:%s'"},
+  };
+  if (netpbm) {
+    made.push_back({"nb-plain.ppm", "pnmtoplainpnm '" + base + "' > '%s'"});
+    made.push_back({"nb-12.ppm", "pamdepth 4095 '" + base + "' > '%s'"});
+    made.push_back({"nb-15.pgm", "ppmtopgm '" + base + "' | pamdepth 15 > '%s'"});
+    made.push_back({"nb-plain.pbm", "ppmtopgm '" + base + "' | pgmtopbm | pnmtoplainpnm > '%s'"});
+    made.push_back({"nb.wbmp", "ppmtopgm '" + base + "' | pgmtopbm | pbmtowbmp > '%s'"});
+  }
+  for (const auto& [name, pattern] : made) {
+    SCOPED_TRACE(name);
+    const std::string file = dir.file(name);
+    std::string cmd = pattern;
+    cmd.replace(cmd.find("%s"), 2, file);
+    ASSERT_TRUE(RunForOutput(cmd).has_value()) << cmd;
+    TVarnixIO io;
+    ASSERT_TRUE(io.LoadFromFile(file));
+    EXPECT_EQ(io.Params().FileType(), name.find("wbmp") != std::string::npos ? ioWBMP : ioPXM);
+    EXPECT_EQ(ImageMagickRGBA(file).value_or("failed"), BitmapRGBA(*io.VNBitmap()));
+  }
+  if (!netpbm) GTEST_SKIP() << "netpbm is not installed: only ImageMagick's files were read";
 }
 
 }  // namespace
