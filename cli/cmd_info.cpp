@@ -9,9 +9,11 @@
 
 #include "cli/commands.h"
 #include "cli/load_report.h"
+#include "codecs/giffilter/giffilter.h"
 #include "codecs/pxm/pxm.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
+#include "platform/VNStreams.h"
 
 namespace varnix::cli {
 namespace {
@@ -30,6 +32,30 @@ std::string FormatParticulars(TIOParams& P) {
     if (type == ioCUR) r += fmt::format(", hot spot {}, {}", P.CUR_XHotSpot(), P.CUR_YHotSpot());
   } else if (type == ioPXM) {
     if (const std::string max = P.Dict().Get(kPxmMaxValueKey); !max.empty()) r += fmt::format(", maxval {}", max);
+  }
+  return r;
+}
+
+// An animated GIF's screen, loop count and delays (the first few), from a quick walk over the file.
+std::string GifParticulars(const std::string& File) {
+  TGifSummary s;
+  try {
+    TFileStream file(File, fmOpenRead | fmShareDenyWrite);
+    TVNBufferedReadStream stream(file, 65536);
+    s = SummarizeGif(stream);
+  } catch (...) {
+    return {};
+  }
+  if (!s.Valid) return {};
+  std::string r = fmt::format(", screen {} x {}", s.Width, s.Height);
+  if (s.LoopCount == 0) r += ", loops forever";
+  else if (s.LoopCount > 0) r += fmt::format(", loops {} times", s.LoopCount);
+  if (s.Frames > 1 && !s.Delays.empty()) {
+    constexpr size_t kShown = 8;
+    std::string d;
+    for (size_t i = 0; i < std::min(kShown, s.Delays.size()); ++i) d += fmt::format("{}{}", i ? " " : "", s.Delays[i] * 10);
+    if (s.Delays.size() > kShown) d += " ...";
+    r += fmt::format(", delays {} ms", d);
   }
   return r;
 }
@@ -59,7 +85,7 @@ int RunInfo(const std::vector<std::string>& Files) {
     }
     fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}{}\n", file, name, p.Width(), p.Height(),
                p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif,
-               FormatParticulars(p));
+               FormatParticulars(p) + (p.FileType() == ioGIF ? GifParticulars(file) : std::string()));
     std::fflush(stdout);
   }
   return failed ? 1 : 0;
