@@ -3,10 +3,12 @@
 // would exceed the fuzzer's memory limit, so that large but honest claims do not count as faults.
 #include "fuzz/fuzz_load.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
+#include "image/VNSettings.h"
 #include "io/VNCodecApi.h"
 #include "io/VNDetect.h"
 #include "io/VNProgress.h"
@@ -39,6 +41,16 @@ int FuzzLoad(const uint8_t* Data, size_t Size) {
     if (int64_t(params.Width()) * params.Height() > kMaxPixels) return 0;
     stream.SetPosition(0);
   }
-  io.LoadFromStream(stream, type);
+  try {
+    io.LoadFromStream(stream, type);
+    // Animations: also compose the last frame (of the first 64), which runs every disposal on the way.
+    if (type == ioGIF && io.Params().ImageCount() > 1) {
+      io.Params().SetImageIndex(std::min(io.Params().ImageCount(), 64) - 1);
+      stream.SetPosition(0);
+      io.LoadFromStream(stream, type);
+    }
+  } catch (const EVNPixelLimit&) {
+    // A canvas beyond the pixel limit is refused: the expected answer.
+  }
   return 0;
 }
