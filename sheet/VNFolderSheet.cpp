@@ -20,9 +20,6 @@ namespace varnix {
 
 namespace {
 
-// The thumbnail cell of a list with default settings.
-constexpr double kListThumbSize = 100;
-
 // The scale of a Width x Height picture loaded for an original of OriginalWidth x OriginalHeight
 // (1 when the original size is not known). The long sides are compared, so a picture turned by
 // its EXIF orientation counts alike.
@@ -201,16 +198,21 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   // Pictures load at most as large as the cell's picture area, where the largest is drawn; the
   // shadow is added at that size (see AddCellShadow), so the engine reduces the result by the
   // same factor as it reduces the full-size picture with its shadow in the window.
+  // Declared before the list so that it outlives it: the list's destructor joins the loads that
+  // still call into the feeder.
+  std::optional<TFolderFeeder> feeder;
+  auto listOwner = std::make_unique<TVNCustomMView>();
+  TVNCustomMView& list = *listOwner;
   const int thumbW = std::max(1, int(cellW));
   int thumbH = std::max(1, int(cellH));
   // The engine scales the list's caption fonts by the printed cell over the thumbnail cell. The
-  // captions are to come out as large as they do from the default list (100 x 100 cells), so the
-  // fonts are set for these thumbnails; the bottom caption (the file name) then takes one text
-  // line of the cell's height.
-  const TVNFont defaultFont;
-  int listFontHeight = defaultFont.Height();
+  // captions are to come out as large as they do from a list with default settings, so the fonts
+  // are set for these thumbnails; the bottom caption (the file name) then takes one text line of
+  // the cell's height.
+  int listFontHeight = list.BottomTextFont().Height();
   if (a.ShowText) {
-    const int printed = int(Round(defaultFont.Height() * std::min(cellW / kListThumbSize, cellH / kListThumbSize)));
+    const int printed = int(
+        Round(listFontHeight * VNSheetCaptionScale(grid, 1, 1, list.ThumbWidth(), list.ThumbHeight())));
     for (int pass = 0; pass < 3; ++pass) {
       const double fontScale = VNSheetCaptionScale(grid, 1, 1, thumbW, thumbH);
       listFontHeight = int(Round(printed / fontScale));
@@ -221,11 +223,6 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
     }
   }
 
-  // Declared before the list so that it outlives it: the list's destructor joins the loads that
-  // still call into the feeder.
-  std::optional<TFolderFeeder> feeder;
-  auto listOwner = std::make_unique<TVNCustomMView>();
-  TVNCustomMView& list = *listOwner;
   list.SetStoreType(vntThumb);
   list.SetThumbWidth(thumbW);
   list.SetThumbHeight(thumbH);
