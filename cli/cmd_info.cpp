@@ -19,7 +19,8 @@ namespace varnix::cli {
 namespace {
 
 // What a format adds: the images of an icon or cursor file (size and depth of each), a cursor's
-// hot spot, an any-map's maximum sample value.
+// hot spot, an any-map's maximum sample value, a PCX page's version and coding (and a DCX file's
+// page), a TGA file's coding, origin and extension fields.
 std::string FormatParticulars(TIOParams& P) {
   std::string r;
   const TIOFileType type = P.FileType();
@@ -32,6 +33,22 @@ std::string FormatParticulars(TIOParams& P) {
     if (type == ioCUR) r += fmt::format(", hot spot {}, {}", P.CUR_XHotSpot(), P.CUR_YHotSpot());
   } else if (type == ioPXM) {
     if (const std::string max = P.Dict().Get(kPxmMaxValueKey); !max.empty()) r += fmt::format(", maxval {}", max);
+  } else if (type == ioPCX || type == ioDCX) {
+    r += fmt::format(", version {}, {}", P.PCX_Version(), P.PCX_Compression() == ioPCX_RLE ? "run-length" : "uncompressed");
+    if (type == ioDCX) r += fmt::format(", page {} of {}", P.ImageIndex() + 1, std::max(1, P.ImageCount()));
+  } else if (type == ioTGA) {
+    r += P.TGA_Compressed() ? ", run-length" : ", uncompressed";
+    if (P.TGA_XPos() || P.TGA_YPos()) r += fmt::format(", origin {}, {}", P.TGA_XPos(), P.TGA_YPos());
+    if (!P.TGA_Descriptor().empty()) r += fmt::format(", id \"{}\"", P.TGA_Descriptor());
+    if (!P.TGA_Author().empty()) r += fmt::format(", author \"{}\"", P.TGA_Author());
+    if (!P.TGA_ImageName().empty()) r += fmt::format(", image name \"{}\"", P.TGA_ImageName());
+    // A file without a valid date leaves today's date (at midnight) in the record.
+    int y, m, d, hh, mm, ss;
+    if (P.TGA_Date() != VNDate() && VNDecodeDateTime(P.TGA_Date(), y, m, d, hh, mm, ss))
+      r += fmt::format(", date {:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, hh, mm, ss);
+    const TRGB key = P.TGA_Background();
+    if (key.r || key.g || key.b) r += fmt::format(", key colour #{:02X}{:02X}{:02X}", key.r, key.g, key.b);
+    r += fmt::format(", aspect ratio {:g}, gamma {:g}", P.TGA_AspectRatio(), P.TGA_Gamma());
   }
   return r;
 }

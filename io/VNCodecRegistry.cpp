@@ -234,6 +234,9 @@ bool TVarnixIO::InjectTIFFEXIF(const std::string& FileName, int PageIndex) {
 void TVarnixIO::InsertToFileDCX(const std::string& FileName) {
   EditFile(FileName, FileName, ioDCX, &TVNCodecEntry::Insert, true, 0);
 }
+void TVarnixIO::InsertToStreamDCX(TStream& Stream) {
+  EditStream(Stream, nullptr, ioDCX, &TVNCodecEntry::Insert, true, 0);
+}
 // Tag replacement in DICOM files has no codec here.
 bool TVarnixIO::InjectDICOMTags(const std::string&) {
   NoWriter();

@@ -364,6 +364,7 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   void ReplaceStreamTIFF(TStream& Stream);
   bool InjectTIFFEXIF(const std::string& FileName, int PageIndex = 0);
   void InsertToFileDCX(const std::string& FileName);
+  void InsertToStreamDCX(TStream& Stream);
   bool InjectDICOMTags(const std::string& FileName);
   bool LoadJpegFromFileCRW(const std::string& FileName);
   bool ParamsFromStreamWebP(TStream& Stream);

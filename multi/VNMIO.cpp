@@ -5,6 +5,7 @@
 
 #include "image/VNBitmap.h"
 #include "image/VNFileTypes.h"
+#include "io/VNCodecApi.h"
 #include "multi/VNMView.h"
 #include "platform/VNStreams.h"
 
@@ -151,6 +152,93 @@ void TVarnixMIO::SaveToFileGIF(const std::string& FileName) {
     DoProgress(int((pos + 1) * 100 / images.size()));
   }
   DoFinishWork();
+}
+
+int TVarnixMIO::LoadFromStreamDCX(TStream& Stream, const std::string& FileName) {
+  SetAborting(false);
+  TVNCustomMultiBitmap& store = MultiBitmap();
+  const int64_t start = Stream.Position();
+  const TVNCodecEntry codec = VNCodecFor(ioDCX);
+  const int pages = codec.FrameCount && codec.CanRead() ? codec.FrameCount(Stream) : 0;
+  int added = 0;
+  for (int i = 0; i < pages && !Aborting(); ++i) {
+    TVNBitmap page;
+    auto io = TVarnixIO::CreateFromBitmap(page);
+    io->SetAutoAdjustDPI(fAutoAdjustDPI);
+    io->Params().SetImageIndex(i);
+    Stream.SetPosition(start);
+    try {
+      if (!io->LoadFromStreamDCX(Stream) || page.IsEmpty()) break;
+    } catch (...) {
+      SetAborting(true);
+      throw;
+    }
+    const int idx = store.AppendImage(&page);
+    if (TIOParams* params = store.GetParams(idx)) {
+      params->Assign(io->Params());
+      params->SetFileType(ioDCX);
+      params->SetFilename(FileName);
+    }
+    ++added;
+    DoProgress(int((i + 1) * 100 / pages));
+  }
+  if (added < pages || pages == 0) SetAborting(true);
+  DoFinishWork();
+  return added;
+}
+
+int TVarnixMIO::LoadFromFileDCX(const std::string& FileName) {
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  return LoadFromStreamDCX(file, FileName);
+}
+
+// Writes each listed image as page pos with Write(component, pos); stops at the first failure.
+void TVarnixMIO::SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int)>& Write) {
+  std::vector<int> images;
+  if (SelectedCount() > 0)
+    for (int i = 0; i < SelectedCount(); ++i) images.push_back(SelectedImage(i));
+  else
+    for (int i = 0; i < ImageCount(); ++i) images.push_back(i);
+  SetAborting(images.empty());
+  for (size_t pos = 0; pos < images.size() && !Aborting(); ++pos) {
+    const int idx = images[pos];
+    TVNBitmap* bmp = GetBitmap(idx, true);
+    if (!bmp) {
+      SetAborting(true);
+      break;
+    }
+    try {
+      TVNBitmap copy;
+      copy.Assign(bmp);
+      ReleaseBitmap(idx, false);
+      auto io = TVarnixIO::CreateFromBitmap(copy);
+      TIOParams& p = io->Params();
+      if (TIOParams* own = Params(idx)) p.Assign(*own);
+      p.SetImageIndex(int(pos));
+      p.UpdateBitDepth(copy.PixelFormat(), FileType);
+      Write(*io, int(pos));
+      if (io->Aborting()) SetAborting(true);
+    } catch (...) {
+      SetAborting(true);
+      throw;
+    }
+    DoProgress(int((pos + 1) * 100 / images.size()));
+  }
+  DoFinishWork();
+}
+
+void TVarnixMIO::SaveToFileDCX(const std::string& FileName) {
+  SavePages(ioDCX, [&](TVarnixIO& Io, int Pos) {
+    if (Pos == 0) Io.SaveToFileDCX(FileName);
+    else Io.InsertToFileDCX(FileName);
+  });
+}
+
+void TVarnixMIO::SaveToStreamDCX(TStream& Stream) {
+  // The pages are put together in memory; the stream gets the file only when every page was written.
+  TMemoryStream work;
+  SavePages(ioDCX, [&](TVarnixIO& Io, int) { Io.InsertToStreamDCX(work); });
+  if (!Aborting()) Stream.WriteBuffer(work.Memory(), work.Size());
 }
 
 void TVarnixMIO::DoProgress(int per) {

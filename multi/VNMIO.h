@@ -98,6 +98,17 @@ class TVarnixMIO : public TObject {
   // animated GIF that loops endlessly. Aborting() true afterwards means failure.
   void SaveToFileGIF(const std::string& FileName);
 
+  // ---- Multi-page PCX (DCX) files.
+  // Appends every page of the DCX file in Stream (from its position) to the store, with file type
+  // ioDCX, FileName and the DPI adjustment of AutoAdjustDPI; progress per page. A page that cannot
+  // be read stops the load (it is not added) with Aborting() true. Answers the pages added.
+  int LoadFromStreamDCX(TStream& Stream, const std::string& FileName = std::string());
+  int LoadFromFileDCX(const std::string& FileName);
+  // Writes the selected images (all when none is selected) as one DCX file, each a page at its
+  // position. Aborting() true afterwards means failure.
+  void SaveToFileDCX(const std::string& FileName);
+  void SaveToStreamDCX(TStream& Stream);
+
   // Reports a whole percentage through OnProgress (when set).
   void DoProgress(int per);
   // The finish sequence: OnProgress with 100, OnFinishWork, then the task (and the attached
@@ -105,6 +116,9 @@ class TVarnixMIO : public TObject {
   virtual void DoFinishWork();
 
  protected:
+  // Writes each image to save (the selection, or all) as page pos through Write.
+  void SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int)>& Write);
+
   TObject* fOwner = nullptr;
   TVNCustomMView* fMView = nullptr;
   TVNCustomMultiBitmap* fAttachedMBitmap = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -423,6 +424,69 @@ TEST(PcxWrite, ShortWriteSetsTheAbortFlag) {
   TProgressRec pr = NullProgressRec(abort);
   WritePcxImage(s, *src, p, pr);
   EXPECT_TRUE(abort.load());
+}
+
+// Decodes a file with a peer command into a binary PPM and answers its pixels (empty when the peer
+// is not there or fails).
+std::vector<TRGB> PeerPixels(const std::string& Command, const std::string& Ppm, int& W, int& H) {
+  if (std::system((Command + " 2>/dev/null").c_str()) != 0) return {};
+  TMemoryStream s;
+  s.LoadFromFile(Ppm);
+  const std::vector<uint8_t> d = s.Data();
+  int maxval = 0, consumed = 0;
+  if (d.empty() ||
+      std::sscanf(reinterpret_cast<const char*>(d.data()), "P6 %d %d %d%n", &W, &H, &maxval, &consumed) != 3 ||
+      maxval != 255)
+    return {};
+  const size_t at = size_t(consumed) + 1;
+  if (d.size() < at + size_t(W) * H * 3) return {};
+  std::vector<TRGB> px(size_t(W) * H);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = TRGB{d[at + 3 * i + 2], d[at + 3 * i + 1], d[at + 3 * i]};
+  return px;
+}
+
+TEST(PcxWrite, PeersDecodeWrittenFilesAlike) {
+  varnix::test::TempDir dir;
+  auto src = Pattern(37, 11);
+  // The 1-bit case: white and black only.
+  auto mono = Pattern(37, 11);
+  for (int y = 0; y < 11; ++y)
+    for (int x = 0; x < 37; ++x) mono->SetPixels_vn24RGB(x, y, ((x / (y + 1)) + y) % 2 ? kWhite : kBlack);
+  int checked = 0;
+  struct TCase {
+    int Bits, Samples;
+    TIOPCXCompression Compression;
+  };
+  for (const TCase& c : {TCase{8, 3, ioPCX_RLE}, TCase{8, 3, ioPCX_UNCOMPRESSED}, TCase{8, 1, ioPCX_RLE},
+                         TCase{4, 1, ioPCX_RLE}, TCase{1, 1, ioPCX_RLE}}) {
+    TVNBitmap& image = c.Bits == 1 ? *mono : *src;
+    TIOParams p;
+    p.SetBitsPerSample(c.Bits);
+    p.SetSamplesPerPixel(c.Samples);
+    p.SetPCX_Compression(c.Compression);
+    const std::vector<uint8_t> bytes = WritePcx(image, p);
+    ASSERT_FALSE(bytes.empty());
+    const std::string file = dir.file("w.pcx"), ppm = dir.file("w.ppm");
+    TMemoryStream out;
+    out.Write(bytes.data(), int64_t(bytes.size()));
+    out.SaveToFile(file);
+    for (const std::string& cmd : {"convert " + file + " -depth 8 ppm:" + ppm, "gm convert " + file + " -depth 8 ppm:" + ppm,
+                                   "pcxtoppm " + file + " > " + ppm}) {
+      // ImageMagick shows these 1-bit pages inverted; Pillow, GraphicsMagick and netpbm read bit 0
+      // as palette entry 0 (black), as this reader does.
+      if (c.Bits == 1 && cmd.rfind("convert", 0) == 0) continue;
+      int w = 0, h = 0;
+      const std::vector<TRGB> px = PeerPixels(cmd, ppm, w, h);
+      if (px.empty()) continue;
+      SCOPED_TRACE(cmd + " bits " + std::to_string(c.Bits) + "x" + std::to_string(c.Samples));
+      ++checked;
+      ASSERT_EQ(w, 37);
+      ASSERT_EQ(h, 11);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ASSERT_EQ(px[size_t(y) * w + x], image.Pixels(x, y)) << x << "," << y;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no peer decoder (ImageMagick, GraphicsMagick, netpbm) is installed";
 }
 
 // ---------------------------------------------------------------------------------------------
