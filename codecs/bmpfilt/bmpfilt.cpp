@@ -347,7 +347,10 @@ void TBmpReader::Run(bool ParamsOnly, bool NoFileHeader, int64_t ByteBudget) {
   // Claims the data can back may still be more than a reader is allowed to allocate.
   VNCheckPixelLimit(fWidth, fHeight);
   fFormat = TargetFormat();
-  if (!fBitmap.Allocate(fWidth, fHeight, fFormat, 0)) return SetAbort(fProgress);
+  // Pixels that run-length data skips (deltas, early ends) are palette index 0; a palette
+  // bitmap is filled with that index, a colour one with its colour.
+  const double fill = rle && fFormat == vn24RGB ? double(TRGB2TColor(fPalette[0])) : 0;
+  if (!fBitmap.Allocate(fWidth, fHeight, fFormat, fill)) return SetAbort(fProgress);
   if (fFormat == vn32RGB) fBitmap.SetAlphaLocation(iaRGBA);
   if (fFormat == vn8p) {
     for (int i = 0; i < 256; ++i) fBitmap.SetPalette(i, fPalette[size_t(i)]);
@@ -469,7 +472,8 @@ void TBmpReader::DecodeRow(const uint8_t* Src, uint8_t* Dst, int Row) {
 }
 
 // Run-length data of RLE8 and RLE4: pairs (count, value), escapes 0/0 end of line, 0/1 end of
-// bitmap, 0/2 delta, 0/n literal run padded to 16 bits. Writes never leave the row.
+// bitmap, 0/2 delta, 0/n literal run padded to 16 bits. Writes never leave the row; what no code
+// writes keeps the fill of index 0.
 void TBmpReader::DecodeRle(int64_t Length) {
   std::vector<uint8_t> data(static_cast<size_t>(Length));
   data.resize(size_t(std::max<int64_t>(0, fStream.Read(data.data(), Length))));
@@ -480,11 +484,13 @@ void TBmpReader::DecodeRle(int64_t Length) {
   int64_t x = 0;
   uint8_t* row = fBitmap.ScanLine(BitmapRow(0));
   if (!row) return SetAbort(fProgress);
+  // Pixels right of the last column are dropped (writers pad odd-width rows to whole bytes or
+  // words this way).
   auto put = [&](uint8_t idx) {
-    const int64_t at = std::min<int64_t>(x, w - 1);
-    if (fFormat == vn8p) row[at] = idx;
-    else reinterpret_cast<TRGB*>(row)[at] = fPalette[idx];
-    if (x < w) ++x;
+    if (x >= w) return;
+    if (fFormat == vn8p) row[x] = idx;
+    else reinterpret_cast<TRGB*>(row)[x] = fPalette[idx];
+    ++x;
   };
   size_t i = 0;
   while (i + 1 < n) {

@@ -67,8 +67,23 @@ const auto kOpaque = [](uint8_t* p) { p[3] = 255; };
 const auto kClear = [](uint8_t* p) { p[3] = 0; };
 const std::string kShift = "16-bit channels are shifted, not scaled (5 bits: 0, 8 ... 248)";
 const std::string kRle =
-    "run-length data with deltas, early ends or RLE4 literals: Pillow 9.4 decodes it differently "
-    "(skipped pixels stay black here; pal4rle decodes like pal4, checked below)";
+    "run-length data with deltas, early ends or RLE4 literals: Pillow 9.4 decodes it differently; "
+    "ImageMagick and GraphicsMagick agree with this reader (checked below)";
+const std::string kRleSpill =
+    "ImageMagick and GraphicsMagick carry each row's padding pixel (302 pixels in a 301-pixel row) "
+    "into column 0 of the next row, where that row starts with a delta; here it is dropped and the "
+    "skipped pixel keeps palette entry 0, as everywhere else";
+
+// Run-length files that Pillow decodes differently, with the RGBA hash of ImageMagick's decode
+// (GraphicsMagick's too, except for the cut files, which it refuses).
+const std::map<std::string, std::string> kImageMagickRle = {
+    {"bmp/blauesglas_8.rle", "6ea9f91b889b60038e00243a8b5e774b6b016c16b6880843fbff0f6ffbde3e8e"},
+    {"bmp/pal4rle.bmp", "2b322fe79adba0175a70554025496bcb2140a63a08121e977c6027a1ef2161d6"},
+    {"bmp/pal4rlecut.bmp", "a872594d8717d5a328d106a2880ae96e5fc57b2afdd4ea4a0dd131d45da5d2d5"},
+    {"bmp/pal4rletrns.bmp", "96af5cadfdca8cec5fc716a4df9cf1944f811c3a94c624aa5c5f49a20502b386"},
+    {"bmp/pal8rlecut.bmp", "b8f123a4e805d83bdfe56ea0186e5950ca8463e941982f7a93cbf75cd9e084ea"},
+    {"bmp/pal8rletrns.bmp", "3ad1063223b00fff22578752d662b5cfeda16a0430bb2a0d2c9af0ef04455b73"},
+};
 
 // Valid files that load but whose pixels differ from Pillow's, with the rule that makes them differ.
 const std::map<std::string, TDiffer> kDiffers = {
@@ -84,7 +99,7 @@ const std::map<std::string, TDiffer> kDiffers = {
     {"bmp/V5_A8_R8_G8_B8_Rgb.bmp", {"uncompressed 32-bit pixels take their fourth byte as alpha", kOpaque}},
     {"bmp/rgb32fakealpha.bmp", {"uncompressed 32-bit pixels take their fourth byte as alpha", kOpaque}},
     {"bmp/rgb32bf-abgr.bmp", {"an alpha that is 0 everywhere is dropped (the image is opaque)", kClear}},
-    {"bmp/blauesglas_4.rle", {kRle, nullptr}},
+    {"bmp/blauesglas_4.rle", {kRle + "; " + kRleSpill, nullptr}},
     {"bmp/blauesglas_8.rle", {kRle, nullptr}},
     {"bmp/pal4rle.bmp", {kRle, nullptr}},
     {"bmp/pal4rlecut.bmp", {kRle, nullptr}},
@@ -186,7 +201,7 @@ TEST(BmpCorpus, RunLengthFilesDecodeLikeTheirUncompressedTwins) {
     EXPECT_EQ(a.hash, b.hash);
   }
   // Files with skipped pixels (deltas) or an early end: every written pixel is the twin's, the rest
-  // stay black as allocated.
+  // take palette entry 0's colour.
   for (auto [rle, plain] : {std::pair{"bmp/pal4rletrns.bmp", "bmp/pal4.bmp"}, std::pair{"bmp/pal4rlecut.bmp", "bmp/pal4.bmp"},
                             std::pair{"bmp/pal8rletrns.bmp", "bmp/pal8.bmp"}, std::pair{"bmp/pal8rlecut.bmp", "bmp/pal8.bmp"}}) {
     SCOPED_TRACE(rle);
@@ -195,15 +210,29 @@ TEST(BmpCorpus, RunLengthFilesDecodeLikeTheirUncompressedTwins) {
     TVNBitmap& x = *a.io->VNBitmap();
     TVNBitmap& y = *b.io->VNBitmap();
     ASSERT_EQ(x.Width(), y.Width());
+    ASSERT_NE(a.io->Params().ColorMap(), nullptr);
+    const TRGB entry0 = a.io->Params().ColorMap()[0];
     int skipped = 0;
     for (int row = 0; row < x.Height(); ++row)
       for (int col = 0; col < x.Width(); ++col) {
         const TRGB p = x.Pixels(col, row), q = y.Pixels(col, row);
         if (p == q) continue;
-        ASSERT_EQ(p, (TRGB{0, 0, 0})) << col << "," << row;
+        ASSERT_EQ(p, entry0) << col << "," << row;
         ++skipped;
       }
     EXPECT_GT(skipped, 0);
+  }
+}
+
+// Skipped pixels take palette entry 0 (blauesglas_8.rle has a white background, once black) and
+// padding pixels right of the last column are dropped: the decodes are ImageMagick's.
+TEST(BmpCorpus, RunLengthFilesMatchImageMagick) {
+  VARNIX_REQUIRE_CORPUS();
+  for (const auto& [path, hash] : kImageMagickRle) {
+    SCOPED_TRACE(path);
+    const TLoad r = Load(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.hash, hash);
   }
 }
 

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
+#include "VNPixelHash.h"
 #include "test_bmp_util.h"
 
 namespace {
@@ -38,10 +41,17 @@ TEST(BmpRead, OneBitPaletteDecidesFormatAndBits) {
       {"white-black is inverted", {kWhite, kBlack}, false, vn1g, kWhite, kBlack},
       {"colours become 24-bit", {kRed, kBlue}, false, vn24RGB, kRed, kBlue},
       {"native keeps raw bits", {kRed, kBlue}, true, vn1g, kBlack, kWhite},
+      // A palette of one entry (bmpsuite's pal1p1): entry 0 for clear bits, the missing entry 1
+      // is black.
+      {"one entry", {kRed}, false, vn24RGB, kRed, kBlack},
+      {"one white entry", {kWhite}, false, vn24RGB, kWhite, kBlack},
+      {"one entry, native", {kRed}, true, vn1g, kBlack, kWhite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLoadResult r = LoadBytes(OneBit(c.palette).Bytes(), c.native);
+    TBmpFile f = OneBit(c.palette);
+    f.ClrUsed = uint32_t(c.palette.size());
+    TLoadResult r = LoadBytes(f.Bytes(), c.native);
     ASSERT_FALSE(r.Aborted);
     TVNBitmap& b = *r.Bitmap;
     ASSERT_EQ(b.PixelFormat(), c.format);
@@ -56,8 +66,8 @@ TEST(BmpRead, OneBitPaletteDecidesFormatAndBits) {
     EXPECT_EQ(colour(1, 1), c.left);
     EXPECT_EQ(r.Params->BitsPerSample(), 1);
     EXPECT_EQ(r.Params->SamplesPerPixel(), 1);
-    ASSERT_EQ(r.Params->ColorMapCount(), 2);
-    EXPECT_EQ(r.Params->ColorMap()[1], c.palette[1]);
+    ASSERT_EQ(r.Params->ColorMapCount(), int(c.palette.size()));
+    EXPECT_EQ(r.Params->ColorMap()[c.palette.size() - 1], c.palette.back());
   }
 }
 
@@ -320,22 +330,30 @@ TEST(BmpRead, ParamsOnlyAndHeaderlessForms) {
   EXPECT_EQ(res.Bitmap->Width(), 8);
 }
 
+// Pixels no code writes (deltas, early ends of line or bitmap) are palette index 0 in both loads,
+// and pixels right of the last column are dropped: odd-width rows padded by their writer once
+// overwrote the last column, and skipped pixels came out black in a normal load.
 TEST(BmpRead, RunLengthData) {
   struct Case {
     const char* name;
     int bits;
     int width, height;
     std::vector<uint8_t> data;
-    // Expected palette indexes by bitmap row (top first); -1 = untouched (black).
+    // Expected palette indexes by bitmap row (top first).
     std::vector<std::vector<int>> rows;
   } cases[] = {
-      {"RLE8 runs and end of line", 8, 4, 2, {3, 1, 1, 2, 0, 0, 2, 3, 0, 1}, {{3, 3, -1, -1}, {1, 1, 1, 2}}},
-      {"RLE8 delta skips pixels", 8, 4, 3, {1, 1, 0, 2, 2, 1, 1, 2, 0, 1}, {{-1, -1, -1, -1}, {-1, -1, -1, 2}, {1, -1, -1, -1}}},
+      {"RLE8 runs and end of line", 8, 4, 2, {3, 1, 1, 2, 0, 0, 2, 3, 0, 1}, {{3, 3, 0, 0}, {1, 1, 1, 2}}},
+      {"RLE8 delta skips pixels", 8, 4, 3, {1, 1, 0, 2, 2, 1, 1, 2, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 2}, {1, 0, 0, 0}}},
       {"RLE8 literal padded", 8, 4, 1, {0, 3, 1, 2, 3, 0, 1, 1, 0, 1}, {{1, 2, 3, 1}}},
-      {"RLE8 overflow stays on last column", 8, 2, 1, {4, 1, 1, 2, 0, 1}, {{1, 2}}},
-      {"RLE4 alternating nibbles", 4, 4, 1, {3, 0x12, 0, 1}, {{1, 2, 1, -1}}},
-      {"RLE4 literal", 4, 4, 1, {0, 3, 0x31, 0x20, 0, 1}, {{3, 1, 2, -1}}},
-      {"data ends without end code", 8, 3, 2, {2, 1}, {{-1, -1, -1}, {1, 1, -1}}},
+      {"RLE8 run past the last column is cut there", 8, 2, 1, {4, 1, 1, 2, 0, 1}, {{1, 1}}},
+      {"RLE8 odd width padded to an even count", 8, 3, 2, {0, 4, 1, 2, 3, 2, 0, 0, 4, 3, 0, 1},
+       {{3, 3, 3}, {1, 2, 3}}},
+      {"RLE4 alternating nibbles", 4, 4, 1, {3, 0x12, 0, 1}, {{1, 2, 1, 0}}},
+      {"RLE4 literal", 4, 4, 1, {0, 3, 0x31, 0x20, 0, 1}, {{3, 1, 2, 0}}},
+      {"RLE4 odd width padded to whole bytes", 4, 3, 2, {4, 0x23, 0, 0, 0, 4, 0x12, 0x31, 0, 1},
+       {{1, 2, 3}, {2, 3, 2}}},
+      {"data ends without end code", 8, 3, 2, {2, 1}, {{0, 0, 0}, {1, 1, 0}}},
+      {"delta past the last row ends the image", 8, 2, 2, {1, 2, 0, 2, 0, 5, 1, 3}, {{0, 0}, {2, 0}}},
   };
   const std::vector<TRGB> pal = {kWhite, kRed, kGreen, kBlue};
   for (const Case& c : cases) {
@@ -348,15 +366,32 @@ TEST(BmpRead, RunLengthData) {
     f.Palette = pal;
     f.ClrUsed = 4;
     f.Pixels = c.data;
-    TLoadResult r = LoadBytes(f.Bytes());
-    ASSERT_FALSE(r.Aborted);
-    EXPECT_EQ(r.Params->BMP_Compression(), ioBMP_RLE);
-    for (int y = 0; y < c.height; ++y)
-      for (int x = 0; x < c.width; ++x) {
-        const int want = c.rows[size_t(y)][size_t(x)];
-        EXPECT_EQ(Px(*r.Bitmap, x, y), want < 0 ? kBlack : pal[size_t(want)]) << "x " << x << " y " << y;
-      }
+    for (const bool native : {false, true}) {
+      SCOPED_TRACE(native ? "native" : "normal");
+      TLoadResult r = LoadBytes(f.Bytes(), native);
+      ASSERT_FALSE(r.Aborted);
+      EXPECT_EQ(r.Params->BMP_Compression(), ioBMP_RLE);
+      ASSERT_EQ(r.Bitmap->PixelFormat(), native ? vn8p : vn24RGB);
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+          const int want = c.rows[size_t(y)][size_t(x)];
+          if (native) EXPECT_EQ(r.Bitmap->ScanLine(y)[x], want) << "x " << x << " y " << y;
+          else EXPECT_EQ(Px(*r.Bitmap, x, y), pal[size_t(want)]) << "x " << x << " y " << y;
+        }
+    }
   }
+}
+
+// ImageMagick writes 336 pixels for each 333-pixel row of this RLE8 file; the extra ones once
+// overwrote the last column. The hash is the decode of ImageMagick, GraphicsMagick and Pillow.
+TEST(BmpRead, OddWidthRunLengthRowsOfImageMagick) {
+  std::ifstream f(std::string(VARNIX_SOURCE_DIR) + "/tests/data/rle8-odd-width-333x21.bmp", std::ios::binary);
+  const std::vector<uint8_t> data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(data.empty());
+  TLoadResult r = LoadBytes(data);
+  ASSERT_FALSE(r.Aborted);
+  ASSERT_EQ(r.Bitmap->Width(), 333);
+  EXPECT_EQ(varnix::test::RGBAHash(*r.Bitmap), "74dfe207cdfbdb8d900c86fbbc3f31995d1bf63324adcc30f3195d7a63e39ac8");
 }
 
 TEST(BmpRead, RunLengthStopsAtTheFileSize) {
