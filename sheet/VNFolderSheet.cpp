@@ -20,17 +20,18 @@ namespace varnix {
 
 namespace {
 
-// The scale of a Width x Height picture loaded for an original of OriginalWidth x OriginalHeight
-// (1 when the original size is not known). The long sides are compared, so a picture turned by
-// its EXIF orientation counts alike.
+// The reduction of a Width x Height picture loaded for an original of OriginalWidth x
+// OriginalHeight (1 when it is not reduced or the original size is not known). The long sides
+// are compared, so a picture turned by its EXIF orientation counts alike.
 double LoadScale(int Width, int Height, int OriginalWidth, int OriginalHeight) {
   const int side = std::max(Width, Height), original = std::max(OriginalWidth, OriginalHeight);
-  if (side < 1 || original < 1) return 1;
+  if (side < 1 || original <= side) return 1;
   return double(side) / original;
 }
 
 // Gives a loaded picture the cell painter's shadow as the painter gives it to the original
-// picture, every length scaled as the picture was reduced at loading.
+// picture, every length scaled as the picture was reduced at loading. (Small pictures load at
+// their size: the engine enlarges them with their shadow, as it does the window's.)
 void AddCellShadow(TVNBitmap& Bitmap, TColor Background, int OriginalWidth, int OriginalHeight) {
   VNAddSheetShadow(Bitmap, Background, LoadScale(Bitmap.Width(), Bitmap.Height(), OriginalWidth, OriginalHeight));
 }

@@ -1,6 +1,8 @@
 #include "sheet/VNSheet.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -338,7 +340,7 @@ int VNSheetShadowMargin(double Scale) {
   // AddSoftShadow grows the picture by twice the offset and five times the radius.
   const int full = 2 * kShadowOffset + int(Trunc(5 * kShadowRadius));
   if (!(Scale > 0) || Scale == 1) return full;
-  return std::max(1, int(Round(full * Scale)));
+  return int(std::clamp<double>(Round(full * Scale), 1, 1 << 20));
 }
 
 void VNAddSheetShadow(TVNBitmap& Bitmap, TColor Background, double Scale) {
@@ -350,7 +352,10 @@ void VNAddSheetShadow(TVNBitmap& Bitmap, TColor Background, double Scale) {
     // The canvas grows as AddSoftShadow grows it (the new area transparent, the picture moved by
     // half the margin rounded down), by the scaled margin with the picture at the scaled place.
     const int full = VNSheetShadowMargin(), m = VNSheetShadowMargin(Scale);
-    const int before = std::clamp(int(Round(full / 2 * Scale)), 0, m);
+    const int before = int(std::clamp<double>(Round(full / 2 * Scale), 0, m));
+    const int64_t nw = int64_t(Bitmap.Width()) + m, nh = int64_t(Bitmap.Height()) + m;
+    if (nw > std::numeric_limits<int>::max() || nh > std::numeric_limits<int>::max() || nw * nh > (int64_t(1) << 36))
+      throw EVNException("Invalid size");
     Bitmap.AlphaChannel()->SetFull(false);
     Bitmap.Resize(before, before, m - before, m - before, 0.0, 0);
     const int offset = int(Round(kShadowOffset * Scale));

@@ -119,6 +119,7 @@ void VNSetSheetHeadingFont(TVNFont& Font, int DpiY, double PageHeight, int Headi
 // VNSheetShadowMargin on each axis. With a Scale other than 1 the picture is one resized to Scale
 // times its original size, and every length of the shadow is scaled alike: the result is then,
 // within rounding, the shadowed original resized, with the picture at the same place in it.
+// Raises EVNException "Invalid size" when the grown picture would not fit.
 void VNAddSheetShadow(TVNBitmap& Bitmap, TColor Background, double Scale = 1);
 // What the shadow adds to a picture's width and to its height (21 pixels at full size).
 int VNSheetShadowMargin(double Scale = 1);

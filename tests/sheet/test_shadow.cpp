@@ -398,6 +398,10 @@ TEST(SheetShadow, ScalesWithThePicture) {
       EXPECT_LT(int(below.r) + below.g + below.b, 3 * 255);
     }
   }
+  // A scale no picture could carry is refused before anything is allocated.
+  auto tiny = Solid(4, 4, red);
+  EXPECT_THROW(VNAddSheetShadow(*tiny, clWhite, 1e9), EVNException);
+  EXPECT_EQ(tiny->Width(), 4);
 }
 
 }  // namespace
