@@ -52,6 +52,22 @@ TEST(GifList, EveryComposedFrameIsAppended) {
   }
 }
 
+// Entries named name::N load composed frame N on demand, with the GIF delay as display time.
+TEST(GifList, FrameEntriesLoadTheirComposedFrame) {
+  VARNIX_REQUIRE_CORPUS();
+  const std::string path = (CorpusDir() / "gif/dispose_bgnd.gif").string();
+  TVNMultiBitmap store;
+  for (int k : {3, 0, 4}) store.AppendImage(path, k);
+  const int frames[] = {3, 0, 4};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(frames[i]);
+    TVNBitmap* b = store.GetTVNBitmap(i);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(RGBAHash(*b), FrameHash(path, frames[i]));
+    store.ReleaseBitmap(i, false);
+  }
+}
+
 // Delays in hundredths become milliseconds; a frame without one repeats the previous frame's, and
 // 100 ms stands before the first.
 TEST(GifList, DelaysBecomeDisplayTimes) {
