@@ -238,8 +238,36 @@ class TIconReader {
     if (fStream.Read(xorRows.data(), xorBytes) != xorBytes) return Abort(fProgress);
     if (haveAnd && fStream.Read(andRows.data(), andBytes) != andBytes) return Abort(fProgress);
     Decode(bits, w, hgt, palette, xorRows, xorStride, andRows, andStride);
-    if (Large != vnliNone && HaveEntry && E.Width == 0 && hgt == 256 && fMask && LargeIconIsCut())
+    if (Large != vnliNone && HaveEntry && E.Width == 0 && hgt == 256 && fMask && LargeIconIsCut()) {
       if (Large == vnliReject) return Abort(fProgress);
+      CropToVisible();
+    }
+  }
+
+  // The mask becomes the alpha channel and the picture is cut to its visible part.
+  void CropToVisible() {
+    TRect box{fMask->Width(), fMask->Height(), -1, -1};
+    for (int y = 0; y < fMask->Height(); ++y) {
+      const uint8_t* m = fMask->ScanLine(y);
+      for (int x = 0; x < fMask->Width(); ++x)
+        if (m[x] != 0) {
+          box.Left = std::min(box.Left, x);
+          box.Right = std::max(box.Right, x);
+          box.Top = std::min(box.Top, y);
+          box.Bottom = std::max(box.Bottom, y);
+        }
+    }
+    if (box.Right < box.Left) return;  // nothing visible: left as it is
+    TVNBitmap cropped(&fBitmap, box);
+    const int w = box.Right - box.Left + 1, h = box.Bottom - box.Top + 1;
+    auto alpha = std::make_unique<TVNBitmap>();
+    if (cropped.IsEmpty() || !alpha->Allocate(w, h, vn8g)) return Abort(fProgress);
+    for (int y = 0; y < h; ++y) std::memcpy(alpha->ScanLine(y), fMask->ScanLine(box.Top + y) + box.Left, size_t(w));
+    cropped.ReplaceAlphaChannel(std::move(alpha));
+    fBitmap.Assign(&cropped);
+    fMask.reset();
+    fParams.SetWidth(w);
+    fParams.SetHeight(h);
   }
 
   bool AndBit(const std::vector<uint8_t>& Rows, int64_t Stride, int Height, int x, int y) const {

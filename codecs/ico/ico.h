@@ -14,7 +14,8 @@ class TVNBitmap;
 class TIOParams;
 class TVNMask;
 
-// What the reader does with a 256-pixel image whose visible part lies in its top rows.
+// What the reader does with a 256-pixel image whose visible part lies in its top rows: nothing,
+// refuse it, or cut it to its visible part (the transparency then comes in the alpha channel).
 enum TVNLargeIconMode { vnliNone = 0, vnliReject = 1, vnliCrop = 2 };
 
 // Reads image ICO_ImageIndex of the icon file at the stream's position (a bitmap file starting

@@ -246,6 +246,52 @@ TEST(IcoRead, IndexesBeyondAShortPaletteReadBlack) {
   }
 }
 
+TEST(IcoRead, LargeIconDrawnInItsTopRows) {
+  // A 256 x 256 image (entry size 0) visible only in rows 10 .. 20, columns 5 .. 30.
+  TDib d;
+  d.w = d.h = 256;
+  d.bits = 32;
+  d.pixels.assign(size_t(256) * 256, 0);
+  for (int y = 10; y <= 20; ++y)
+    for (int x = 5; x <= 30; ++x) d.pixels[size_t(y) * 256 + size_t(x)] = 0xFF112233u;
+  const TBytes file = IconFile(1, {{0, 0, 0, 0, 1, 32, DibBytes(d)}});
+  auto read = [&](TVNLargeIconMode Mode, TRead& R) {
+    TReadOnlyMemoryStream s(file.data(), int64_t(file.size()));
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting);
+    ReadIcoImage(s, R.bmp, R.params, Mode, false, R.mask, progress, false);
+    R.ok = !aborting.load();
+  };
+  TRead none, reject, crop;
+  read(vnliNone, none);
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.bmp.Width(), 256);
+  read(vnliReject, reject);
+  EXPECT_FALSE(reject.ok);
+  read(vnliCrop, crop);
+  ASSERT_TRUE(crop.ok);
+  EXPECT_EQ(crop.bmp.Width(), 26);
+  EXPECT_EQ(crop.bmp.Height(), 11);
+  EXPECT_EQ(crop.params.Width(), 26);
+  EXPECT_EQ(crop.bmp.Pixels(0, 0), (TRGB{0x33, 0x22, 0x11}));
+  EXPECT_EQ(crop.mask, nullptr);
+  ASSERT_TRUE(crop.bmp.HasAlphaChannel());
+  EXPECT_EQ(crop.bmp.AlphaChannel()->ScanLine(10)[25], 255);
+
+  // Visible rows below the top 66 leave the picture whole in every mode.
+  for (int x = 5; x <= 30; ++x) d.pixels[size_t(100) * 256 + size_t(x)] = 0xFF112233u;
+  const TBytes low = IconFile(1, {{0, 0, 0, 0, 1, 32, DibBytes(d)}});
+  TRead kept;
+  {
+    TReadOnlyMemoryStream s(low.data(), int64_t(low.size()));
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting);
+    ReadIcoImage(s, kept.bmp, kept.params, vnliReject, false, kept.mask, progress, false);
+    EXPECT_FALSE(aborting.load());
+  }
+  EXPECT_EQ(kept.bmp.Width(), 256);
+}
+
 TEST(IcoRead, PaletteIndexesWithNativeFormat) {
   const TDib d = Sample(4);
   TRead r;
