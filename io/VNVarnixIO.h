@@ -419,12 +419,8 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   void ThreadFinished(TVNIOThread* Thread);
   void JoinFinishedThreads();
 
-  // Writes through a sibling temporary file that replaces FileName when Save succeeded. A link is
-  // followed (its target is replaced in its own folder, the link stays); a name that is neither a
-  // regular file nor a folder (device, FIFO) is written to in place.
+  // Writes FileName through VNReplaceFile, keeping what Save wrote when it did not abort.
   void SaveToFileAtomic(const std::string& FileName, const std::function<void(TStream&)>& Save);
-  // Runs Save on a memory stream and, when it succeeded, writes the bytes to the existing FileName.
-  void SaveToFileInPlace(const std::string& FileName, const std::function<void(TStream&)>& Save);
 
   // Runs an edit hook of format Id on a copy of InFileName that then replaces OutFileName, or on
   // a stream in place (OutStream null) or copied to OutStream. Answers the hook's Result.

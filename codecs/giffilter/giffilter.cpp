@@ -13,6 +13,7 @@
 #include "image/VNParams.h"
 #include "image/VNQuantizer.h"
 #include "image/VNSettings.h"
+#include "io/VNFileReplace.h"
 #include "platform/VNStreams.h"
 
 namespace varnix {
@@ -836,20 +837,9 @@ int RemoveGifFrame(const std::string& FileName, int Index, bool Save) {
     }
     const int kept = RemoveGifFrame(work, Index, true);
     if (work.Size() < 13) return 0;
-    const std::string temp = FileName + ".vntmp";
-    {
-      TFileStream out(temp, fmCreate);
-      work.SetPosition(0);
-      if (out.Write(work.Memory(), work.Size()) != work.Size()) {
-        std::remove(temp.c_str());
-        return 0;
-      }
-    }
-    if (std::rename(temp.c_str(), FileName.c_str()) != 0) {
-      std::remove(temp.c_str());
-      return 0;
-    }
-    return kept;
+    return VNReplaceFile(FileName, [&](TStream& Out) { return Out.Write(work.Memory(), work.Size()) == work.Size(); })
+               ? kept
+               : 0;
   } catch (...) {
     return 0;
   }
@@ -880,19 +870,7 @@ bool AddGifLoopBlock(const std::string& FileName, int LoopCount, int MinWidth, i
       work.CopyFrom(file, 0);
     }
     if (!AddGifLoopBlock(work, LoopCount, MinWidth, MinHeight)) return false;
-    const std::string temp = FileName + ".vntmp";
-    {
-      TFileStream out(temp, fmCreate);
-      if (out.Write(work.Memory(), work.Size()) != work.Size()) {
-        std::remove(temp.c_str());
-        return false;
-      }
-    }
-    if (std::rename(temp.c_str(), FileName.c_str()) != 0) {
-      std::remove(temp.c_str());
-      return false;
-    }
-    return true;
+    return VNReplaceFile(FileName, [&](TStream& Out) { return Out.Write(work.Memory(), work.Size()) == work.Size(); });
   } catch (...) {
     return false;
   }

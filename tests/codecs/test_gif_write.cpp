@@ -278,6 +278,23 @@ TEST_F(GifEdit, FailedEditLeavesTheFileWhole) {
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
 }
 
+// Edits by file name rewrite a link's target beside it and keep the link (and its permissions).
+TEST_F(GifEdit, EditsThroughALinkKeepTheLink) {
+  Insert(1, 1);
+  const std::string link = dir.file("link.gif");
+  std::filesystem::create_symlink(path, link);
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
+  ASSERT_TRUE(AddGifLoopBlock(link, 5, 0, 0));
+  EXPECT_EQ(RemoveGifFrame(link, 0, true), 1);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(CountGifFrames(path), 1);
+  EXPECT_EQ(FrameColour(0), frames[1].Pixels(0, 0));
+  EXPECT_EQ(LoopBlocks(), 1);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 2) << "the file and the link, no temporary file";
+}
+
 TEST_F(GifEdit, LoopBlockIsReplacedNotDuplicated) {
   ASSERT_TRUE(AddGifLoopBlock(path, 3, 0, 0));
   ASSERT_TRUE(AddGifLoopBlock(path, 7, 20, 2));
