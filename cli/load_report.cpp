@@ -59,19 +59,8 @@ void FailureText(const std::string& FileName, std::string& Error) {
 
 // One parameters-only read of the file as Type; answers whether the reader succeeded.
 bool ReadParamsAs(TVarnixIO& Io, const std::string& FileName, TIOFileType Type) {
-  const TVNCodecEntry entry = VNCodecFor(Type);
-  if (Type == ioUnknown || !entry.CanRead()) return false;
-  TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
-  TVNBitmap untouched;
-  std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting);
-  TIOParams& params = Io.Params();
-  params.ResetInfo(0);
-  TVNCodecCall call{Io, stream, untouched, params, progress, true};
-  entry.Read(call);
-  if (aborting) return false;
-  params.SetFileType(Type);
-  return true;
+  const std::optional<bool> ok = VNReadParamsOnly(Io, FileName, Type);
+  return ok && *ok;
 }
 
 }  // namespace

@@ -251,4 +251,20 @@ void TVarnixIO::CreatePDFFile(const std::string&) { NoWriter(); }
 void TVarnixIO::SaveToPDF() { NoWriter(); }
 void TVarnixIO::ClosePDFFile() { fPDFBuilder.reset(); }
 
+std::optional<bool> VNReadParamsOnly(TVarnixIO& Io, const std::string& FileName, TIOFileType Type) {
+  const TVNCodecEntry entry = VNCodecFor(Type);
+  if (Type == ioUnknown || !entry.CanRead()) return std::nullopt;
+  TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
+  TVNBitmap untouched;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting);
+  TIOParams& params = Io.Params();
+  params.ResetInfo(0);
+  params.SetFilename(FileName);
+  params.SetFileType(Type);
+  TVNCodecCall call{Io, stream, untouched, params, progress, true};
+  entry.Read(call);
+  return !aborting.load();
+}
+
 }  // namespace varnix

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -465,5 +466,10 @@ class TVarnixIO : public TObject, public TIOParamsOwner {
   std::unique_ptr<TObject> fPSFile;
   std::unique_ptr<TObject> fPDFBuilder;
 };
+
+// Reads only the parameters of FileName as Type into Io's record (ResetInfo first, then the file's
+// name and type): the reader gets no bitmap to fill and decodes no pixels. Answers nullopt, having
+// read nothing, when no registered reader takes Type; otherwise whether the reader succeeded.
+std::optional<bool> VNReadParamsOnly(TVarnixIO& Io, const std::string& FileName, TIOFileType Type);
 
 }  // namespace varnix

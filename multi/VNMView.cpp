@@ -267,25 +267,15 @@ std::unique_ptr<TVNBitmap> FittedCopy(TVNBitmap& Source, int W, int H, TResample
 }  // namespace
 
 namespace {
-// Reads only the parameters of FileName into Io's record: the reader gets no bitmap to fill and
-// decodes no pixels. The type is found as a load finds it (by extension only, or by content with
-// the extension as fallback). Answers false, having read nothing, when no registered reader takes
-// the type (the caller then loads the file); otherwise Ok tells whether the reader succeeded.
+// Reads only the parameters of FileName into Io's record, the type found as a load finds it (by
+// extension only, or by content with the extension as fallback). Answers false, having read
+// nothing, when no registered reader takes the type (the caller then loads the file); otherwise Ok
+// tells whether the reader succeeded.
 bool ReadParamsOnly(TVarnixIO& Io, const std::string& FileName, bool ByExtensionOnly, bool& Ok) {
   const TIOFileType type = ByExtensionOnly ? VNFileTypeFromFileName(FileName) : VNDetectFileType(FileName, 2);
-  const TVNCodecEntry entry = VNCodecFor(type);
-  if (type == ioUnknown || !entry.CanRead()) return false;
-  TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
-  TVNBitmap untouched;
-  std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting);
-  TIOParams& params = Io.Params();
-  params.ResetInfo(0);
-  params.SetFilename(FileName);
-  params.SetFileType(type);
-  TVNCodecCall call{Io, stream, untouched, params, progress, true};
-  entry.Read(call);
-  Ok = !aborting.load();
+  const std::optional<bool> read = VNReadParamsOnly(Io, FileName, type);
+  if (!read) return false;
+  Ok = *read;
   return true;
 }
 }  // namespace
