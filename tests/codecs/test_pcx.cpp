@@ -607,6 +607,29 @@ TEST(Dcx, RefusedDataAndTables) {
   EXPECT_EQ(whole.Data(), dcx);
 }
 
+TEST(Dcx, AFullTableTakesNoMorePages) {
+  // 1024 table entries, all naming the same page.
+  const std::vector<uint8_t> one = MakeDcx({kRed});
+  const std::vector<uint8_t> page(one.begin() + Get32(one, 4), one.end());
+  std::vector<uint8_t> full(4 + 4 * 1025, 0);
+  Put32(full, 0, DCX_MAGIC);
+  for (int i = 0; i < 1024; ++i) Put32(full, 4 + 4 * size_t(i), uint32_t(full.size()));
+  full.insert(full.end(), page.begin(), page.end());
+  TMemoryStream s;
+  s.Write(full.data(), int64_t(full.size()));
+  s.SetPosition(0);
+  EXPECT_EQ(CountDcxPages(s), 1024);
+  TVNBitmap extra(2, 2, vn24RGB);
+  TIOParams p;
+  p.SetImageIndex(1024);
+  std::atomic<bool> abort{false};
+  TProgressRec pr = NullProgressRec(abort);
+  EXPECT_EQ(InsertDcxPage(s, extra, p, pr), 0);
+  EXPECT_TRUE(abort.load());
+  EXPECT_EQ(s.Data(), full);
+  EXPECT_EQ(DcxPageColour(full, 1023), kRed);
+}
+
 TEST(Dcx, ComponentInsertsIntoFilesAndKeepsThemWholeOnFailure) {
   varnix::test::TempDir dir;
   const std::string name = dir.file("pages.dcx");
