@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# pnm.sh [FILE]: decoding a 12-MP binary PPM, `varnix info` against ImageMagick (`convert FILE null:`)
-# and netpbm (`pamtopnm`), side by side; the ratios are varnix / peer wall time (lower is better).
+# pnm.sh [FILE]: decoding a 12-MP binary PPM, side by side: each tool reads the file and writes the
+# pixels out again as PPM (varnix convert, ImageMagick's convert, netpbm's pamtopnm), so that all
+# three decode every pixel and do the same writing. Ratios are varnix / peer wall time.
 source "$(dirname "$0")/common.sh"
 ppm=${1:-/tmp/varnix-photos/photo_000.ppm}
 need imagemagick convert
@@ -9,8 +10,9 @@ if [ ! -f "$ppm" ]; then
   [ -f /tmp/varnix-photos/photo_000.jpg ] || "$(dirname "$0")/make-photos.sh" /tmp/varnix-photos 1 >/dev/null
   convert /tmp/varnix-photos/photo_000.jpg "PPM:$ppm"
 fi
+out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 RUNS=${RUNS:-7}
-measure "varnix info (decodes)" "$VARNIX" info "$ppm"; a=$MEDIAN_WALL
-measure "ImageMagick convert null:" convert "$ppm" null:; b=$MEDIAN_WALL
-measure "netpbm pamtopnm" sh -c 'pamtopnm "$1" >/dev/null' sh "$ppm"; c=$MEDIAN_WALL
-echo "varnix / ImageMagick: $(ratio "$a" "$b")x   varnix / netpbm: $(ratio "$a" "$c")x"
+measure "varnix convert ppm -> ppm" "$VARNIX" convert "$ppm" "$out/a.ppm"; a=$MEDIAN_WALL
+measure "ImageMagick convert" convert "$ppm" "$out/b.ppm"; b=$MEDIAN_WALL
+measure "netpbm pamtopnm" sh -c 'pamtopnm "$1" >"$2"' sh "$ppm" "$out/c.ppm"; c=$MEDIAN_WALL
+echo "varnix / ImageMagick: $(ratio "$a" "$b")x (goal <= 0.5)   varnix / netpbm: $(ratio "$a" "$c")x (goal <= 1.5)"
