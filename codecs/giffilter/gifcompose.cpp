@@ -23,61 +23,58 @@ bool IsAborted(const TProgressRec& Progress) {
 // not allocated: the frames' own size is used instead.
 constexpr int64_t kFreeScreen = int64_t(1) << 24;
 
-// The canvas being composed: vn24RGB pixels and a separate vn8g alpha.
+// The canvas being composed: 24-bit pixels and an 8-bit alpha, held in plain memory (rows
+// top-down) so that rows of the canvas and of another bitmap can be used at the same time.
 class TCanvas {
  public:
-  bool Empty() const { return !fPixels || fPixels->IsEmpty(); }
-  int Width() const { return Empty() ? 0 : fPixels->Width(); }
-  int Height() const { return Empty() ? 0 : fPixels->Height(); }
+  bool Empty() const { return fWidth == 0 || fHeight == 0; }
+  int Width() const { return fWidth; }
+  int Height() const { return fHeight; }
 
   // Makes the canvas at least W x H, filled with the background: a new canvas is transparent
   // when its first frame has a transparent colour and opaque otherwise; area added to an existing
   // one is opaque.
   void Ensure(int W, int H, const TRGB& Background, bool Transparent) {
+    if (W <= 0 || H <= 0) return;
     if (Empty()) {
-      fPixels = std::make_unique<TVNBitmap>();
-      fPixels->Allocate(W, H, vn24RGB);
-      FillRGB(0, 0, W, H, Background);
+      fWidth = W;
+      fHeight = H;
+      fPixels.assign(size_t(W) * size_t(H), Background);
       fAlpha.assign(size_t(W) * size_t(H), Transparent ? 0 : 255);
       return;
     }
-    const int ow = Width(), oh = Height();
+    const int ow = fWidth, oh = fHeight;
     if (W <= ow && H <= oh) return;
     const int nw = std::max(W, ow), nh = std::max(H, oh);
-    auto grown = std::make_unique<TVNBitmap>();
-    grown->Allocate(nw, nh, vn24RGB);
+    std::vector<TRGB> pixels(size_t(nw) * size_t(nh), Background);
     std::vector<uint8_t> alpha(size_t(nw) * size_t(nh), 255);
     for (int y = 0; y < oh; ++y) {
-      std::memcpy(grown->ScanLine(y), fPixels->ScanLine(y), size_t(ow) * 3);
-      std::memcpy(alpha.data() + size_t(y) * nw, fAlpha.data() + size_t(y) * ow, size_t(ow));
+      std::copy_n(fPixels.begin() + ptrdiff_t(size_t(y) * ow), ow, pixels.begin() + ptrdiff_t(size_t(y) * nw));
+      std::copy_n(fAlpha.begin() + ptrdiff_t(size_t(y) * ow), ow, alpha.begin() + ptrdiff_t(size_t(y) * nw));
     }
-    fPixels = std::move(grown);
+    fPixels = std::move(pixels);
     fAlpha = std::move(alpha);
-    FillRGB(ow, 0, nw - ow, oh, Background);
-    FillRGB(0, oh, nw, nh - oh, Background);
+    fWidth = nw;
+    fHeight = nh;
   }
 
   // Clips a rectangle to the canvas; false when nothing is left.
   bool Clip(int& X, int& Y, int& W, int& H) const {
-    const int x2 = std::min(X + W, Width()), y2 = std::min(Y + H, Height());
+    const int64_t x2 = std::min<int64_t>(int64_t(X) + W, fWidth), y2 = std::min<int64_t>(int64_t(Y) + H, fHeight);
     X = std::max(X, 0);
     Y = std::max(Y, 0);
-    W = x2 - X;
-    H = y2 - Y;
+    W = int(std::max<int64_t>(0, x2 - X));
+    H = int(std::max<int64_t>(0, y2 - Y));
     return W > 0 && H > 0;
   }
 
-  void FillRGB(int X, int Y, int W, int H, const TRGB& C) {
+  // Fills a rectangle with the background and makes it transparent.
+  void Dispose(int X, int Y, int W, int H, const TRGB& C) {
     if (!Clip(X, Y, W, H)) return;
     for (int y = Y; y < Y + H; ++y) {
-      TRGB* p = reinterpret_cast<TRGB*>(fPixels->ScanLine(y)) + X;
-      std::fill(p, p + W, C);
+      std::fill_n(Pixel(X, y), W, C);
+      std::fill_n(AlphaAt(X, y), W, uint8_t(0));
     }
-  }
-  void Dispose(int X, int Y, int W, int H, const TRGB& C) {
-    FillRGB(X, Y, W, H, C);
-    if (!Clip(X, Y, W, H)) return;
-    for (int y = Y; y < Y + H; ++y) std::memset(fAlpha.data() + size_t(y) * Width() + X, 0, size_t(W));
   }
 
   // Draws the frame's opaque pixels and raises the alpha under them.
@@ -88,8 +85,8 @@ class TCanvas {
     const uint8_t t = uint8_t(F.TranspIndex);
     for (int row = y; row < y + h; ++row) {
       const uint8_t* src = F.Indices.data() + size_t(row - F.Y) * F.Width + (x - F.X);
-      TRGB* dst = reinterpret_cast<TRGB*>(fPixels->ScanLine(row)) + x;
-      uint8_t* a = fAlpha.data() + size_t(row) * Width() + x;
+      TRGB* dst = Pixel(x, row);
+      uint8_t* a = AlphaAt(x, row);
       for (int i = 0; i < w; ++i) {
         if (transp && src[i] == t) continue;
         dst[i] = F.Map[src[i]];
@@ -101,14 +98,14 @@ class TCanvas {
   // The canvas as one bitmap with its alpha channel (none when every pixel is opaque).
   std::unique_ptr<TVNBitmap> Snapshot() const {
     auto out = std::make_unique<TVNBitmap>();
-    if (Empty()) return out;
-    CopyInto(*out);
+    if (!Empty()) CopyInto(*out);
     return out;
   }
   void CopyInto(TVNBitmap& Out) const {
-    const int w = Width(), h = Height();
+    const int w = fWidth, h = fHeight;
     Out.Allocate(w, h, vn24RGB);
-    for (int y = 0; y < h; ++y) std::memcpy(Out.ScanLine(y), fPixels->ScanLine(y), size_t(w) * 3);
+    for (int y = 0; y < h; ++y)
+      if (uint8_t* row = Out.ScanLine(y)) std::memcpy(row, &fPixels[size_t(y) * w], size_t(w) * 3);
     const bool opaque = std::all_of(fAlpha.begin(), fAlpha.end(), [](uint8_t v) { return v == 255; });
     if (opaque) {
       Out.RemoveAlphaChannel(false);
@@ -116,19 +113,22 @@ class TCanvas {
     }
     auto a = std::make_unique<TVNBitmap>();
     a->Allocate(w, h, vn8g);
-    for (int y = 0; y < h; ++y) std::memcpy(a->ScanLine(y), fAlpha.data() + size_t(y) * w, size_t(w));
+    for (int y = 0; y < h; ++y)
+      if (uint8_t* row = a->ScanLine(y)) std::memcpy(row, &fAlpha[size_t(y) * w], size_t(w));
     Out.ReplaceAlphaChannel(std::move(a));
     Out.AlphaChannel()->SetFull(false);
   }
   // Takes a canvas made by CopyInto back.
   void Restore(TVNBitmap& From) {
-    const int w = From.Width(), h = From.Height();
-    fPixels = std::make_unique<TVNBitmap>();
-    fPixels->Allocate(w, h, vn24RGB);
-    for (int y = 0; y < h; ++y) std::memcpy(fPixels->ScanLine(y), From.ScanLine(y), size_t(w) * 3);
-    fAlpha.assign(size_t(w) * size_t(h), 255);
+    fWidth = From.Width();
+    fHeight = From.Height();
+    fPixels.assign(size_t(fWidth) * size_t(fHeight), TRGB{0, 0, 0});
+    fAlpha.assign(size_t(fWidth) * size_t(fHeight), 255);
+    for (int y = 0; y < fHeight; ++y)
+      if (const uint8_t* row = From.ScanLine(y)) std::memcpy(Pixel(0, y), row, size_t(fWidth) * 3);
     if (TVNBitmap* a = From.AlphaChannelOpt())
-      for (int y = 0; y < h; ++y) std::memcpy(fAlpha.data() + size_t(y) * w, a->ScanLine(y), size_t(w));
+      for (int y = 0; y < fHeight; ++y)
+        if (const uint8_t* row = a->ScanLine(y)) std::memcpy(AlphaAt(0, y), row, size_t(fWidth));
   }
 
   // A copy of a rectangle (pixels and alpha) and its return.
@@ -139,8 +139,8 @@ class TCanvas {
     auto a = std::make_unique<TVNBitmap>();
     a->Allocate(W, H, vn8g);
     for (int y = 0; y < H; ++y) {
-      std::memcpy(out->ScanLine(y), fPixels->ScanLine(Y + y) + size_t(X) * 3, size_t(W) * 3);
-      std::memcpy(a->ScanLine(y), fAlpha.data() + size_t(Y + y) * Width() + X, size_t(W));
+      if (uint8_t* row = out->ScanLine(y)) std::memcpy(row, &fPixels[size_t(Y + y) * fWidth + X], size_t(W) * 3);
+      if (uint8_t* row = a->ScanLine(y)) std::memcpy(row, &fAlpha[size_t(Y + y) * fWidth + X], size_t(W));
     }
     out->ReplaceAlphaChannel(std::move(a));
     out->AlphaChannel()->SetFull(false);
@@ -151,16 +151,20 @@ class TCanvas {
     if (Part.IsEmpty() || !Clip(x, y, w, h)) return;
     TVNBitmap* a = Part.AlphaChannelOpt();
     for (int row = 0; row < h; ++row) {
-      std::memcpy(fPixels->ScanLine(y + row) + size_t(x) * 3, Part.ScanLine(y - Y + row) + size_t(x - X) * 3,
-                  size_t(w) * 3);
-      uint8_t* dst = fAlpha.data() + size_t(y + row) * Width() + x;
-      if (a) std::memcpy(dst, a->ScanLine(y - Y + row) + (x - X), size_t(w));
-      else std::memset(dst, 255, size_t(w));
+      if (const uint8_t* src = Part.ScanLine(y - Y + row))
+        std::memcpy(Pixel(x, y + row), src + size_t(x - X) * 3, size_t(w) * 3);
+      const uint8_t* as = a ? a->ScanLine(y - Y + row) : nullptr;
+      if (as) std::memcpy(AlphaAt(x, y + row), as + (x - X), size_t(w));
+      else std::memset(AlphaAt(x, y + row), 255, size_t(w));
     }
   }
 
  private:
-  std::unique_ptr<TVNBitmap> fPixels;
+  TRGB* Pixel(int X, int Y) { return &fPixels[size_t(Y) * fWidth + X]; }
+  uint8_t* AlphaAt(int X, int Y) { return &fAlpha[size_t(Y) * fWidth + X]; }
+
+  int fWidth = 0, fHeight = 0;
+  std::vector<TRGB> fPixels;
   std::vector<uint8_t> fAlpha;
 };
 
@@ -257,13 +261,22 @@ int ComposeGifFrames(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TPro
     if (prevDisposal == ioGIF_RestorePrev && saved) canvas.Put(*saved, sx, sy);
     if (prevDisposal == ioGIF_DrawBackground) canvas.Dispose(px, py, pw, ph, background);
 
-    int needW = std::max(Params.GIF_WinWidth(), f.Width), needH = std::max(Params.GIF_WinHeight(), f.Height);
-    const int64_t screen = int64_t(Params.GIF_WinWidth()) * Params.GIF_WinHeight();
-    if (screen > kFreeScreen && screen > 4096 * streamSize) {
-      needW = std::max(f.Width, canvas.Width());
-      needH = std::max(f.Height, canvas.Height());
+    // The canvas: the screen, enlarged for a larger frame (a frame without area paints nothing
+    // and enlarges nothing). Sizes the data could never justify are not allocated.
+    const int fw = f.Width > 0 && f.Height > 0 ? f.Width : 0, fh = fw > 0 ? f.Height : 0;
+    auto affordable = [&](int64_t W, int64_t H) { return W * H <= kFreeScreen || W * H <= 4096 * streamSize; };
+    int needW = std::max(Params.GIF_WinWidth(), fw), needH = std::max(Params.GIF_WinHeight(), fh);
+    if (!affordable(needW, needH)) {
+      needW = fw;
+      needH = fh;
     }
-    if (needW <= 0 || needH <= 0) continue;
+    needW = std::max(needW, canvas.Width());
+    needH = std::max(needH, canvas.Height());
+    if (!affordable(needW, needH)) {
+      needW = canvas.Empty() ? fw : canvas.Width();
+      needH = canvas.Empty() ? fh : canvas.Height();
+    }
+    if (needW <= 0 || needH <= 0 || !affordable(needW, needH)) continue;
     VNCheckPixelLimit(needW, needH);
     canvas.Ensure(needW, needH, background, f.HasTransparency());
     if (f.Disposal() == ioGIF_RestorePrev) {

@@ -271,6 +271,7 @@ void GifFrameToBitmap(TGifFrame& Frame, TVNBitmap& Bitmap, bool Native, bool Ign
   for (int y = 0; y < h; ++y) {
     const uint8_t* src = idx + size_t(y) * size_t(w);
     uint8_t* dst = Bitmap.ScanLine(y);
+    if (!dst) continue;
     if (pf == vn1g) {
       std::memset(dst, 0, size_t((w + 7) / 8));
       for (int x = 0; x < w; ++x)

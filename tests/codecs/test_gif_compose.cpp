@@ -220,6 +220,18 @@ TEST(GifCompose, HostileSizesStayBounded) {
   EXPECT_EQ(last.Frames, 5000);
   EXPECT_EQ(last.Width, 8);
 
+  // Frames without area claiming a huge height and a huge width do not grow the canvas between
+  // them (one fuzzing find: the two together asked for 4 GB).
+  TGifBuilder flat(3, 1);
+  flat.Frame(0, 0, 3, 1, 1, {1});
+  flat.Frame(0, 0, 0, 65535, 1, {1}, -1, 1);
+  flat.Frame(0, 0, 21248, 0, 1, {1}, -1, 1);
+  flat.Frame(1, 0, 1, 1, 1, {2});
+  const TComposed f = Compose(flat.Finish(), 3);
+  EXPECT_TRUE(f.Ok);
+  EXPECT_EQ(f.Width, 3);
+  EXPECT_EQ(f.Height, 1);
+
   // A frame claiming far more pixels than its data can fill is refused before allocation.
   TGifBuilder huge(4, 4);
   huge.Frame(0, 0, 60000, 60000, 1, {1}, -1, 16);
