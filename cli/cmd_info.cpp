@@ -18,6 +18,43 @@
 namespace varnix::cli {
 namespace {
 
+const char* TiffCompressionName(TIOTIFFCompression C) {
+  switch (C) {
+    case ioTIFF_UNCOMPRESSED: return "none";
+    case ioTIFF_CCITT1D: return "CCITT modified Huffman";
+    case ioTIFF_G3FAX1D: return "CCITT G3";
+    case ioTIFF_G3FAX2D: return "CCITT G3 2D";
+    case ioTIFF_G4FAX: return "CCITT G4";
+    case ioTIFF_LZW: return "LZW";
+    case ioTIFF_OLDJPEG: return "old-style JPEG";
+    case ioTIFF_JPEG: return "JPEG";
+    case ioTIFF_PACKBITS: return "PackBits";
+    case ioTIFF_ZIP:
+    case ioTIFF_DEFLATE: return "Deflate";
+    default: return "unknown";
+  }
+}
+
+const char* TiffPhotometricName(TIOTIFFPhotometInterpret P) {
+  switch (P) {
+    case ioTIFF_WHITEISZERO: return "min-is-white";
+    case ioTIFF_BLACKISZERO: return "min-is-black";
+    case ioTIFF_RGB: return "RGB";
+    case ioTIFF_RGBPALETTE: return "palette";
+    case ioTIFF_TRANSPMASK: return "mask";
+    case ioTIFF_CMYK: return "CMYK";
+    case ioTIFF_YCBCR: return "YCbCr";
+    case ioTIFF_CIELAB: return "CIELab";
+    default: return "unknown";
+  }
+}
+
+// ", compression LZW, photometric RGB, 3 x 8-bit samples" for a TIFF page.
+std::string TiffParticulars(TIOParams& P) {
+  return fmt::format(", compression {}, photometric {}, {} x {}-bit samples", TiffCompressionName(P.TIFF_Compression()),
+                     TiffPhotometricName(P.TIFF_PhotometInterpret()), P.SamplesPerPixel(), P.BitsPerSample());
+}
+
 // What a format adds: the images of an icon or cursor file (size and depth of each), a cursor's
 // hot spot, an any-map's maximum sample value, a PCX page's version and coding (and a DCX file's
 // page), a TGA file's coding, origin and extension fields.
@@ -31,6 +68,8 @@ std::string FormatParticulars(TIOParams& P) {
     if (!images.empty()) r += fmt::format(", images: {}", images);
     if (type == ioICO && P.ICO_Format() == vnifPNG) r += ", PNG image";
     if (type == ioCUR) r += fmt::format(", hot spot {}, {}", P.CUR_XHotSpot(), P.CUR_YHotSpot());
+  } else if (type == ioTIFF) {
+    r += TiffParticulars(P);
   } else if (type == ioPXM) {
     if (const std::string max = P.Dict().Get(kPxmMaxValueKey); !max.empty()) r += fmt::format(", maxval {}", max);
   } else if (type == ioPCX || type == ioDCX) {
@@ -77,7 +116,7 @@ std::string GifParticulars(const std::string& File) {
   return r;
 }
 
-int RunInfo(const std::vector<std::string>& Files) {
+int RunInfo(const std::vector<std::string>& Files, bool AllPages) {
   int failed = 0;
   for (const std::string& file : Files) {
     TVarnixIO io;
@@ -103,6 +142,17 @@ int RunInfo(const std::vector<std::string>& Files) {
     fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}{}\n", file, name, p.Width(), p.Height(),
                p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif,
                FormatParticulars(p) + (p.FileType() == ioGIF ? GifParticulars(file) : std::string()));
+    if (p.FileType() == ioTIFF && AllPages)
+      for (int page = 0; page < frames; ++page) {
+        TVarnixIO pio;
+        pio.Params().SetTIFF_ImageIndex(page);
+        if (!ReadParamsForCommand(pio, file, error)) {
+          fmt::print("  page {}: {}\n", page, error);
+          continue;
+        }
+        fmt::print("  page {}: {} x {}{}\n", page, pio.Params().Width(), pio.Params().Height(),
+                   TiffParticulars(pio.Params()));
+      }
     std::fflush(stdout);
   }
   return failed ? 1 : 0;
@@ -111,8 +161,10 @@ int RunInfo(const std::vector<std::string>& Files) {
 std::function<int()> SetupInfo(CLI::App& Parent) {
   CLI::App* sub = Parent.add_subcommand("info", "Print format, size, bit depth, frames and resolution of image files");
   auto files = std::make_shared<std::vector<std::string>>();
+  auto allPages = std::make_shared<bool>(false);
   sub->add_option("files", *files, "Image files")->required();
-  return [files] { return RunInfo(*files); };
+  sub->add_flag("--all-pages", *allPages, "For TIFF files, one more line per page");
+  return [files, allPages] { return RunInfo(*files, *allPages); };
 }
 
 }  // namespace

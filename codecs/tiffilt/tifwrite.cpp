@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "codecs/jpegfilt/jpegfilt.h"
 #include "codecs/tiffilt/tifccitt.h"
 #include "codecs/tiffilt/tifcomp.h"
 #include "codecs/tiffilt/tiffilt.h"
@@ -414,12 +415,52 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
   if (Params.TIFF_StripCount() > 0 && compression != 32946)
     rowsPerStrip = std::max(1, (h + Params.TIFF_StripCount() - 1) / Params.TIFF_StripCount());
 
+  // JPEG pages: one strip holding a whole JPEG stream of the gray or RGB picture.
+  const bool jpeg = (Params.TIFF_Compression() == ioTIFF_JPEG || Params.TIFF_Compression() == ioTIFF_OLDJPEG) &&
+                    L.Bits == 8 && (L.Photometric == 1 || L.Photometric == 2 || L.Photometric == 3 || L.Photometric == 5);
+  TMemoryStream jpegData;
+  int jpegSub[2] = {1, 1};
+  if (jpeg) {
+    const bool gray = L.Photometric == 1;
+    TVNBitmap pic;
+    if (!pic.Allocate(w, h, gray ? vn8g : vn24RGB)) {
+      SetAbort(Progress);
+      return 0;
+    }
+    pic.CopyAndConvertFormat(L.Source);
+    TIOParams jp;
+    jp.SetJPEG_Quality(Params.TIFF_JPEGQuality());
+    jp.SetJPEG_ColorSpace(gray ? ioJPEG_GRAYLEV : ioJPEG_YCbCr);
+    jp.SetDpiX(Params.DpiX());
+    jp.SetDpiY(Params.DpiY());
+    SaveJpegImage(jpegData, pic, jp, Progress);
+    if (IsAborted(Progress) || jpegData.Size() == 0) {
+      SetAbort(Progress);
+      return 0;
+    }
+    if (!gray) {
+      const TIOJPEGCromaSubsampling sub = jp.JPEG_CromaSubsampling();
+      jpegSub[0] = sub == ioJPEG_NONE ? 1 : 2;
+      jpegSub[1] = sub == ioJPEG_HIGH ? 2 : 1;
+    }
+    L.Photometric = gray ? 1 : 6;
+    L.Samples = gray ? 1 : 3;
+    L.Alpha = false;
+  }
+  const int jspp = L.Samples + (L.Alpha ? 1 : 0);
+
   TVNTIFFIFDWriter dir(Stream, base);
   std::vector<uint32_t> offsets, counts;
   std::vector<uint8_t> row, strip;
   Progress.per1 = 100.0 / h;
   int lastPercent = -1;
-  for (int y0 = 0; y0 < h; y0 += rowsPerStrip) {
+  if (jpeg) {
+    compression = 7;
+    rowsPerStrip = h;
+    offsets.push_back(dir.WriteData(jpegData.Memory(), size_t(jpegData.Size())));
+    counts.push_back(uint32_t(jpegData.Size()));
+  }
+  for (int y0 = 0; y0 < (jpeg ? 0 : h); y0 += rowsPerStrip) {
     const int rows = std::min(rowsPerStrip, h - y0);
     strip.clear();
     std::vector<uint8_t> raw;
@@ -458,13 +499,17 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
   // Tags.
   dir.WriteSingleLong(256, uint32_t(w));
   dir.WriteSingleLong(257, uint32_t(h));
-  dir.WriteMultiShort(258, std::vector<uint16_t>(size_t(spp), uint16_t(L.Bits)));
+  dir.WriteMultiShort(258, std::vector<uint16_t>(size_t(jspp), uint16_t(L.Bits)));
   dir.WriteSingleShort(259, uint16_t(compression));
   dir.WriteSingleShort(262, uint16_t(L.Photometric));
   dir.WriteString(269, Params.TIFF_DocumentName());
   dir.WriteString(270, Params.TIFF_ImageDescription());
   dir.WriteMultiLongEx(273, offsets);
-  dir.WriteSingleShort(277, uint16_t(spp));
+  dir.WriteSingleShort(277, uint16_t(jspp));
+  if (jpeg && L.Photometric == 6) {
+    const uint16_t sub[2] = {uint16_t(jpegSub[0]), uint16_t(jpegSub[1])};
+    dir.AddInline(530, TIFF_SHORT, 2, sub, 4);
+  }
   dir.WriteSingleLong(278, uint32_t(rowsPerStrip));
   dir.WriteMultiLongEx(279, counts);
   dir.WriteSingleRational(282, Params.DpiX());
@@ -483,7 +528,7 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
     if (compression == 4) dir.WriteSingleLong(293, 0);  // T6Options only where it means something
     dir.WriteSingleShort(327, 0);
   }
-  if (L.Photometric == 3) {
+  if (L.Photometric == 3 && !jpeg) {
     std::vector<uint16_t> map(768);
     for (int i = 0; i < 256; ++i) {
       map[size_t(i)] = uint16_t(L.Palette[size_t(i)].r * 257);
@@ -493,7 +538,7 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
     dir.WriteMultiShort(320, map);
   }
   if (L.Alpha) dir.WriteSingleShort(338, 2);
-  if (L.SampleFormat != 1) dir.WriteMultiShort(339, std::vector<uint16_t>(size_t(spp), uint16_t(L.SampleFormat)));
+  if (L.SampleFormat != 1) dir.WriteMultiShort(339, std::vector<uint16_t>(size_t(jspp), uint16_t(L.SampleFormat)));
   if (Params.TIFF_NewSubfileType() != 0) dir.WriteSingleLong(254, uint32_t(Params.TIFF_NewSubfileType()));
   if (Params.InputICCProfile().RawLength() >= 128) dir.WriteArrayOfByte(34675, TIFF_UNDEFINED, Params.InputICCProfile().Raw());
   if (Params.IPTC_Info().Count() > 0) {

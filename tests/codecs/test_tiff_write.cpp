@@ -2,6 +2,7 @@
 // pages are inserted into and deleted from existing files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -127,6 +128,27 @@ TEST(TiffWrite, FaxCodingsOfBilevelPages) {
   auto io = ReadBack(s);
   EXPECT_EQ(io->Params().TIFF_Compression(), ioTIFF_UNCOMPRESSED);
   EXPECT_TRUE(SamePixels(*rgb, *io->VNBitmap()));
+}
+
+TEST(TiffWrite, JpegPagesReadBackWithinTolerance) {
+  for (TVNPixelFormat f : {vn24RGB, vn8g}) {
+    SCOPED_TRACE(int(f));
+    // A smooth picture: JPEG keeps it close.
+    TVNBitmap src;
+    ASSERT_TRUE(src.Allocate(48, 32, f));
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 48 * VNChannelsOf(f); ++x) src.ScanLine(y)[x] = uint8_t(x + y * 2);
+    TMemoryStream s;
+    ASSERT_EQ(Write(s, src, ioTIFF_JPEG), 1);
+    auto io = ReadBack(s);
+    TVNBitmap& back = *io->VNBitmap();
+    EXPECT_EQ(io->Params().TIFF_Compression(), ioTIFF_JPEG);
+    ASSERT_EQ(back.PixelFormat(), f);
+    int worst = 0;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 48 * VNChannelsOf(f); ++x) worst = std::max(worst, std::abs(back.ScanLine(y)[x] - src.ScanLine(y)[x]));
+    EXPECT_LE(worst, 12);
+  }
 }
 
 TEST(TiffWrite, AlphaIsKept) {
