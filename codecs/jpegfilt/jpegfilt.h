@@ -46,9 +46,17 @@ void PrepareJpegSave(TVNBitmap& Bitmap, TIOParams& Params);
 // the EXIF orientation 2..8; other values leave it as it is. Answers whether it was turned.
 bool VNApplyOrientation(TVNBitmap& Bitmap, int Orientation);
 
+// Rewrite the EXIF block (APP1 "Exif", built from the params' EXIF fields; removed when the params
+// hold no EXIF data) or the IPTC block (APP13) of the JPEG file that fills the stream, without
+// decoding the picture (jpeginject.cpp). Answer false when the file's segments cannot be followed.
+bool InjectJpegExifBlock(TStream& Stream, TIOParams& Params);
+bool InjectJpegIptcBlock(TStream& Stream, TIOParams& Params);
+
 // Adapters of the load/save component (registered in jpegfilt_codec.cpp).
 void JpegCodecRead(TVNCodecCall& Call);
 void JpegCodecWrite(TVNCodecCall& Call);
+void JpegCodecInjectEXIF(TVNCodecCall& Call);
+void JpegCodecInjectIPTC(TVNCodecCall& Call);
 
 // The signature of the library's own annotation block in an APP1 marker (the block follows it).
 inline constexpr char kVarnixAnnotSignature[] = "VarnixAnnot";  // with its terminating 0 byte

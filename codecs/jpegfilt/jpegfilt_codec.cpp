@@ -4,7 +4,8 @@
 namespace varnix {
 
 VN_CODEC_REGISTRATION(jpegfilt) {
-  Registry.Add(TVNCodecEntry{.FileType = ioJPEG, .Read = &JpegCodecRead, .Write = &JpegCodecWrite});
+  Registry.Add(TVNCodecEntry{.FileType = ioJPEG, .Read = &JpegCodecRead, .Write = &JpegCodecWrite,
+                             .InjectEXIF = &JpegCodecInjectEXIF, .InjectIPTC = &JpegCodecInjectIPTC});
 }
 
 }  // namespace varnix

@@ -74,6 +74,8 @@ class TVNTIFFIFDWriter {
   void WriteMultiShort(uint16_t Tag, const std::vector<uint16_t>& Values);
   void WriteMultiLongEx(uint16_t Tag, const std::vector<uint32_t>& Values);
   void WriteSingleRational(uint16_t Tag, double Value);
+  void WriteSingleSRational(uint16_t Tag, double Value);
+  void WriteMultiRational(uint16_t Tag, const std::vector<double>& Values);
   // Up to 4 characters stand in the entry without a NUL; longer strings get one.
   void WriteString(uint16_t Tag, const std::string& Value);
   void WriteArrayOfByte(uint16_t Tag, uint16_t Type, const std::vector<uint8_t>& Data);
@@ -106,6 +108,19 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
 // false, leaving the stream as it was, when the data is not a classic TIFF file.
 bool DeleteTiffPages(TStream& Stream, const std::vector<int>& Pages);
 
+// The EXIF writer: with MainTagsToo the descriptive tags of the main directory (make, model,
+// dates, artist...), then an EXIF directory and, when the params hold a position, a GPS
+// directory, written to the stream and linked from Main. Values are written when set or when
+// the file they were read from had them (EXIF_Tags).
+void TIFFWriteExifDirectories(TVNTIFFIFDWriter& Main, TStream& Stream, int64_t Base, TIOParams& Params,
+                              bool MainTagsToo);
+// The TIFF structure of a JPEG file's EXIF block (what follows "Exif\0\0").
+std::vector<uint8_t> TIFFBuildExifBlock(TIOParams& Params);
+// Replaces the EXIF data of page Page of the little-endian classic file that fills the stream:
+// new EXIF and GPS directories and a new copy of the page's directory are appended and linked in
+// place of the old one. Answers false when the file or page cannot be read.
+bool InjectTiffExif(TStream& Stream, int Page, TIOParams& Params);
+
 // Pages of the TIFF data at the stream's position (0 when it is not TIFF); the position is kept.
 int CountTiffPages(TStream& Stream);
 
@@ -114,5 +129,6 @@ void TiffCodecRead(TVNCodecCall& Call);
 void TiffCodecWrite(TVNCodecCall& Call);
 void TiffCodecInsert(TVNCodecCall& Call);
 void TiffCodecReplace(TVNCodecCall& Call);
+void TiffCodecInjectEXIF(TVNCodecCall& Call);
 
 }  // namespace varnix

@@ -6,7 +6,7 @@ namespace varnix {
 VN_CODEC_REGISTRATION(tiffilt) {
   Registry.Add(TVNCodecEntry{.FileType = ioTIFF, .Read = &TiffCodecRead, .Write = &TiffCodecWrite,
                              .FrameCount = &CountTiffPages, .Insert = &TiffCodecInsert,
-                             .Replace = &TiffCodecReplace});
+                             .Replace = &TiffCodecReplace, .InjectEXIF = &TiffCodecInjectEXIF});
 }
 
 }  // namespace varnix

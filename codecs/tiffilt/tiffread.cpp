@@ -2,6 +2,7 @@
 // decoded (tifcomp.h, JPEG through the JPEG codec) and turned into the bitmap's pixel format.
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -225,6 +226,10 @@ class TTiffPageReader {
   bool ReadChunkData(uint64_t Offset, uint64_t Count, size_t Expected, std::vector<uint8_t>& In);
   bool DecodeChunk(int Index, int ChunkW, int Rows, int Samples, std::vector<uint8_t>& Out);
   bool DecodeJpegChunk(const std::vector<uint8_t>& In, int ChunkW, int Rows, int Samples, std::vector<uint8_t>& Out);
+  bool DecodeOldJpeg();
+  std::vector<uint8_t> ReadBytes(uint64_t Offset, uint64_t Count);
+  std::vector<uint8_t> OldJpegTables(int Width, int Height);
+  int DecodeJpegInto(const std::vector<uint8_t>& Data, int X0, int Y0, int MaxRows);
   void Postprocess(std::vector<uint8_t>& Buf, int ChunkW, int Rows, int Samples);
   void YCbCrToRGB(std::vector<uint8_t>& Buf, int ChunkW, int Rows);
   void PutRows(const std::vector<const uint8_t*>& Planes, const std::vector<int64_t>& PlaneRowBytes, int ChunkW,
@@ -260,6 +265,7 @@ class TTiffPageReader {
   int fLastPercent = -1;
   int fRowsDone = 0;
   int fGetTile = -1;
+  bool fOldJpeg = false;
   bool fYCbCrChunks = false;  // chunks hold YCbCr blocks, turned into 8-bit R, G, B
 };
 
@@ -478,7 +484,7 @@ bool TTiffPageReader::DecodeChunk(int Index, int ChunkW, int Rows, int Samples, 
     case compNone:
       if (reverse && fBits <= 8) ReverseAllBits(in.data(), in.size());
       produced = std::min(in.size(), expected);
-      std::memcpy(Out.data(), in.data(), produced);
+      if (produced) std::memcpy(Out.data(), in.data(), produced);
       break;
     case compPackBits:
       if (reverse) ReverseAllBits(in.data(), in.size());
@@ -843,6 +849,155 @@ bool TTiffPageReader::DecodePixels() {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Old-style JPEG
+
+std::vector<uint8_t> TTiffPageReader::ReadBytes(uint64_t Offset, uint64_t Count) {
+  const uint64_t pos = uint64_t(fBase) + Offset;
+  if (Offset >= uint64_t(fStreamSize) || pos >= uint64_t(fStreamSize)) return {};
+  Count = std::min<uint64_t>(Count, uint64_t(fStreamSize) - pos);
+  std::vector<uint8_t> b(static_cast<size_t>(Count));
+  fStream.SetPosition(int64_t(pos));
+  b.resize(size_t(std::max<int64_t>(0, fStream.Read(b.data(), int64_t(Count)))));
+  return b;
+}
+
+// A JPEG header made of the page's quantisation and Huffman table tags, for a picture of
+// Width x Height: SOI, DQT, DHT, DRI, SOF0 and SOS. Empty when a table is missing.
+std::vector<uint8_t> TTiffPageReader::OldJpegTables(int Width, int Height) {
+  const int nc = std::min(fSpp, 3);
+  auto offsets = [&](uint16_t Tag) {
+    std::vector<uint64_t> v;
+    for (int k = 0; k < nc; ++k) v.push_back(uint64_t(fDir->ReadInteger(Tag, 0, uint64_t(k))));
+    return v;
+  };
+  const std::vector<uint64_t> q = offsets(519), dc = offsets(520), ac = offsets(521);
+  std::vector<uint8_t> h = {0xFF, 0xD8};
+  auto segment = [&](uint8_t Marker, const std::vector<uint8_t>& Body) {
+    h.push_back(0xFF);
+    h.push_back(Marker);
+    const size_t len = Body.size() + 2;
+    h.push_back(uint8_t(len >> 8));
+    h.push_back(uint8_t(len));
+    h.insert(h.end(), Body.begin(), Body.end());
+  };
+  std::vector<uint8_t> dqt, dht;
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<uint8_t> t = q[size_t(k)] ? ReadBytes(q[size_t(k)], 64) : std::vector<uint8_t>();
+    if (t.size() != 64) return {};
+    dqt.push_back(uint8_t(k));
+    dqt.insert(dqt.end(), t.begin(), t.end());
+    for (int cls = 0; cls < 2; ++cls) {
+      const uint64_t off = (cls ? ac : dc)[size_t(k)];
+      const std::vector<uint8_t> counts = off ? ReadBytes(off, 16) : std::vector<uint8_t>();
+      if (counts.size() != 16) return {};
+      int n = 0;
+      for (uint8_t v : counts) n += v;
+      const std::vector<uint8_t> values = ReadBytes(off + 16, uint64_t(n));
+      if (int(values.size()) != n || n > 256) return {};
+      dht.push_back(uint8_t(cls << 4 | k));
+      dht.insert(dht.end(), counts.begin(), counts.end());
+      dht.insert(dht.end(), values.begin(), values.end());
+    }
+  }
+  segment(0xDB, dqt);
+  segment(0xC4, dht);
+  if (fCtx.JPEGRestartInterval > 0)
+    segment(0xDD, {uint8_t(fCtx.JPEGRestartInterval >> 8), uint8_t(fCtx.JPEGRestartInterval)});
+  std::vector<uint8_t> sof = {8, uint8_t(Height >> 8), uint8_t(Height), uint8_t(Width >> 8), uint8_t(Width), uint8_t(nc)};
+  for (int k = 0; k < nc; ++k) {
+    const int hs = k == 0 && nc == 3 ? std::clamp(fCtx.YCbCrSubSampling[0], 1, 4) : 1;
+    const int vs = k == 0 && nc == 3 ? std::clamp(fCtx.YCbCrSubSampling[1], 1, 4) : 1;
+    sof.insert(sof.end(), {uint8_t(k + 1), uint8_t(hs << 4 | vs), uint8_t(k)});
+  }
+  segment(0xC0, sof);
+  std::vector<uint8_t> sos = {uint8_t(nc)};
+  for (int k = 0; k < nc; ++k) sos.insert(sos.end(), {uint8_t(k + 1), uint8_t(k << 4 | k)});
+  sos.insert(sos.end(), {0, 63, 0});
+  segment(0xDA, sos);
+  return h;
+}
+
+// Decodes one JPEG stream and copies at most MaxRows of its rows to the page at (X0, Y0).
+// Answers the rows copied.
+int TTiffPageReader::DecodeJpegInto(const std::vector<uint8_t>& Data, int X0, int Y0, int MaxRows) {
+  if (Data.size() < 4) return 0;
+  TReadOnlyMemoryStream data(Data.data(), int64_t(Data.size()));
+  TVNBitmap part;
+  TIOParams jp;
+  std::atomic<bool> abort{false};
+  TProgressRec progress;
+  progress.Aborting = &abort;
+  const int lines = LoadJpegImage(data, nullptr, part, true, -1, false, false, false, false, false, false, progress, jp);
+  if (part.IsEmpty() || lines <= 0) return 0;
+  const int rows = std::min({lines, MaxRows, fHeight - Y0, part.Height()});
+  const int w = std::min(part.Width(), fWidth - X0);
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* s = part.ScanLine(y);
+    uint8_t* o = fBitmap->ScanLine(Y0 + y);
+    if (part.PixelFormat() == fFormat) {
+      const int bpp = VNBitsOf(fFormat) / 8;
+      std::memcpy(o + int64_t(X0) * bpp, s, size_t(w) * size_t(bpp));
+    } else if (part.PixelFormat() == vn8g && fFormat == vn24RGB) {
+      for (int x = 0; x < w; ++x) std::memset(o + 3 * int64_t(X0 + x), s[x], 3);
+    } else if (part.PixelFormat() == vn24RGB && fFormat == vn8g) {
+      for (int x = 0; x < w; ++x) o[X0 + x] = s[3 * x + 1];
+    }
+  }
+  return rows;
+}
+
+bool TTiffPageReader::DecodeOldJpeg() {
+  const TTIFFReaderContext& c = fCtx;
+  const uint64_t jif = uint64_t(std::max<int64_t>(0, c.JPEGInterchangeFormat));
+  const uint64_t jifLen = uint64_t(std::max<int64_t>(0, c.JPEGInterchangeFormatLength));
+  const std::vector<uint64_t>& offs = fTiled && !c.TileOffsets.empty() ? c.TileOffsets : c.StripOffsets;
+  const std::vector<uint64_t>& counts = fTiled && !c.TileOffsets.empty() ? c.TileByteCounts : c.StripByteCounts;
+  auto stripData = [&](size_t i) {
+    return i < offs.size() ? ReadBytes(offs[i], i < counts.size() && counts[i] ? counts[i] : uint64_t(fStreamSize))
+                           : std::vector<uint8_t>();
+  };
+  const std::vector<uint8_t> head = jif ? ReadBytes(jif, 2) : std::vector<uint8_t>();
+  const bool jifIsJpeg = head.size() == 2 && head[0] == 0xFF && head[1] == 0xD8;
+  uint64_t dataEnd = 0;
+  for (size_t i = 0; i < offs.size(); ++i) dataEnd = std::max(dataEnd, offs[i] + (i < counts.size() ? counts[i] : 0));
+
+  // A whole JPEG stream at JPEGInterchangeFormat (its length covers the data, or it is not given).
+  if (jifIsJpeg && (jifLen == 0 || jif + jifLen >= dataEnd || offs.size() <= 1)) {
+    const std::vector<uint8_t> all = ReadBytes(jif, jifLen && jif + jifLen >= dataEnd ? jifLen : uint64_t(fStreamSize));
+    return DecodeJpegInto(all, 0, 0, fHeight) > 0;
+  }
+  const int chunkW = fTiled ? fCtx.TileWidth : fWidth;
+  const int chunkH = fTiled ? fCtx.TileLength : std::max(1, fCtx.RowsPerStrip);
+  // Otherwise each strip or tile after a header: the interchange bytes, or one made of the tables.
+  std::vector<uint8_t> header = jifIsJpeg ? ReadBytes(jif, jifLen) : OldJpegTables(chunkW, chunkH);
+  if (header.empty() || offs.empty()) return false;
+  std::vector<uint8_t> firstSegment;
+  const int across = fTiled ? int((int64_t(fWidth) + chunkW - 1) / chunkW) : 1;
+  int good = 0;
+  for (size_t i = 0; i < offs.size(); ++i) {
+    const int x0 = fTiled ? int(i % size_t(across)) * chunkW : 0;
+    const int y0 = fTiled ? int(i / size_t(across)) * chunkH : int(i) * chunkH;
+    if (y0 >= fHeight) break;
+    std::vector<uint8_t> strip = stripData(i);
+    std::vector<uint8_t> data = header;
+    if (i == 0 && strip.size() >= 4 && strip[0] == 0xFF && strip[1] != 0xD8) {
+      const size_t len = 2 + (size_t(strip[2]) << 8 | strip[3]);
+      firstSegment.assign(strip.begin(), strip.begin() + std::min(len, strip.size()));
+    } else if (i > 0 && jifIsJpeg) {
+      data.insert(data.end(), firstSegment.begin(), firstSegment.end());
+    }
+    if (strip.size() >= 2 && strip[0] == 0xFF && strip[1] == 0xD8) data.clear();  // the strip is a whole stream
+    data.insert(data.end(), strip.begin(), strip.end());
+    data.push_back(0xFF);
+    data.push_back(0xD9);
+    const int rows = std::min(chunkH, fHeight - y0);
+    if (DecodeJpegInto(data, x0, y0, rows) * 2 > rows) ++good;
+    if (!Report(std::min(fHeight, y0 + rows))) return false;
+  }
+  return good > 0;
+}
+
 // Float gray pages: spread over 0..1 when asked, then turned into the caller's format.
 void TTiffPageReader::FinishFloat() {
   if (fBitmap->PixelFormat() != vn32f) return;
@@ -978,6 +1133,14 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
     if (fBits != 8 || fPlanar) return SetAbort(fProgress);
     if (fPhotometric == phYCbCr) fPhotometric = phRGB;
   }
+  fOldJpeg = (c.Compression == compOldJPEG ||
+              (c.JPEGInterchangeFormat != 0 && c.Compression != compLZW && c.Compression != compJPEG)) &&
+             c.JPEGProc < 2;
+  if (fOldJpeg) {
+    // The JPEG decoder turns the samples into 8-bit gray or RGB.
+    if (fBits != 8 || fPlanar || (fSpp != 1 && fSpp != 3)) return SetAbort(fProgress);
+    if (fPhotometric == phYCbCr) fPhotometric = phRGB;
+  }
   if (fPhotometric == phYCbCr) {
     // YCbCr blocks (1x1 when not subsampled) are turned into RGB chunk by chunk.
     if (fSpp != 3 || fPlanar || fBits != 8) return SetAbort(fProgress);
@@ -987,9 +1150,6 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
   if (fBits < 1 || fBits > 64 || (fBits > 32 && fBits != 64) || (fFloat && fBits != 16 && fBits != 32 && fBits != 64) ||
       fSpp > 64)
     return SetAbort(fProgress);
-  if (c.Compression == compOldJPEG || (c.JPEGInterchangeFormat != 0 && c.Compression != compLZW && c.Compression != compJPEG &&
-                                       c.Compression != compNone && c.Compression != compDeflate))
-    return SetAbort(fProgress);  // old-style JPEG is not decoded yet
   if (fPhotometric == phPalette && fPalette.empty()) return SetAbort(fProgress);
   if (fTiled && fPlanar && false) return SetAbort(fProgress);
 
@@ -1019,7 +1179,7 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
     return SetAbort(fProgress);
   if (fTiled) {
     if (int64_t(c.TileWidth) * c.TileLength > (int64_t(1) << 28)) return SetAbort(fProgress);
-  } else if (c.StripOffsets.empty()) {
+  } else if (c.StripOffsets.empty() && !(fOldJpeg && c.JPEGInterchangeFormat > 0)) {
     return SetAbort(fProgress);
   }
   if (IsExifThumb && (fWidth > kMaxThumbnailSide || fHeight > kMaxThumbnailSide)) return SetAbort(fProgress);
@@ -1042,7 +1202,7 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
     fMask = mask.get();
   }
 
-  if (!DecodePixels()) return SetAbort(fProgress);
+  if (!(fOldJpeg ? DecodeOldJpeg() : DecodePixels())) return SetAbort(fProgress);
   FinishFloat();
   if (IsAborted(fProgress)) return;
 

@@ -129,6 +129,20 @@ void TVNTIFFIFDWriter::WriteSingleRational(uint16_t Tag, double Value) {
   AddData(Tag, TIFF_RATIONAL, 1, v, 8);
 }
 
+void TVNTIFFIFDWriter::WriteSingleSRational(uint16_t Tag, double Value) {
+  uint32_t v[2];
+  Rational(Value, v[0], v[1]);
+  int32_t s[2] = {int32_t(std::min<uint32_t>(v[0], INT32_MAX)), int32_t(std::min<uint32_t>(v[1], INT32_MAX))};
+  if (Value < 0) s[0] = -s[0];
+  AddData(Tag, TIFF_SRATIONAL, 1, s, 8);
+}
+
+void TVNTIFFIFDWriter::WriteMultiRational(uint16_t Tag, const std::vector<double>& Values) {
+  std::vector<uint32_t> v(Values.size() * 2);
+  for (size_t i = 0; i < Values.size(); ++i) Rational(std::max(0.0, Values[i]), v[2 * i], v[2 * i + 1]);
+  AddData(Tag, TIFF_RATIONAL, uint32_t(Values.size()), v.data(), v.size() * 4);
+}
+
 void TVNTIFFIFDWriter::WriteString(uint16_t Tag, const std::string& Value) {
   if (Value.empty()) return;
   if (Value.size() <= 4) {
@@ -497,13 +511,17 @@ int WriteTiffStream(TStream& Stream, bool Insert, TVNBitmap& Bitmap, TProgressRe
   }
 
   // Tags.
+  if (Params.EXIF_HasEXIFData()) {
+    dir.WriteString(270, Params.TIFF_ImageDescription());
+    TIFFWriteExifDirectories(dir, Stream, base, Params, true);
+  }
   dir.WriteSingleLong(256, uint32_t(w));
   dir.WriteSingleLong(257, uint32_t(h));
   dir.WriteMultiShort(258, std::vector<uint16_t>(size_t(jspp), uint16_t(L.Bits)));
   dir.WriteSingleShort(259, uint16_t(compression));
   dir.WriteSingleShort(262, uint16_t(L.Photometric));
   dir.WriteString(269, Params.TIFF_DocumentName());
-  dir.WriteString(270, Params.TIFF_ImageDescription());
+  if (!Params.EXIF_HasEXIFData()) dir.WriteString(270, Params.TIFF_ImageDescription());
   dir.WriteMultiLongEx(273, offsets);
   dir.WriteSingleShort(277, uint16_t(jspp));
   if (jpeg && L.Photometric == 6) {
@@ -753,6 +771,12 @@ void TiffCodecWrite(TVNCodecCall& Call) {
 void TiffCodecInsert(TVNCodecCall& Call) {
   Call.Stream.SetPosition(0);
   Call.Result = WriteTiffStream(Call.Stream, true, Call.Bitmap, Call.Progress, Call.Params);
+}
+
+void TiffCodecInjectEXIF(TVNCodecCall& Call) {
+  if (!InjectTiffExif(Call.Stream, Call.Index, Call.Params)) return SetAbort(Call.Progress);
+  Call.Stream.SetPosition(0);
+  Call.Result = CountTiffPages(Call.Stream);
 }
 
 void TiffCodecReplace(TVNCodecCall& Call) {

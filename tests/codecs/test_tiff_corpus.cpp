@@ -20,19 +20,13 @@ using namespace varnix;
 using varnix::test::ReadManifest;
 
 // Valid files of variants this reader does not decode: each load must fail with the abort flag.
-const std::string kOldJpeg = "old-style JPEG (not decoded yet)";
 const std::string kPlanarYCbCr = "YCbCr in separate planes";
 const std::map<std::string, std::string> kRefused = {
-    {"tiff/ojpeg_chewey_subsamp21_multi_strip.tiff", kOldJpeg},
-    {"tiff/ojpeg_single_strip_no_rowsperstrip.tiff", kOldJpeg},
-    {"tiff/old-style-jpeg-compression.tif", kOldJpeg},
     {"tiff/planar-yuv410-jpeg-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv420-jpeg-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv422-bt601-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv422-jpeg-lzw.tif", kPlanarYCbCr},
     {"tiff/planar-yuv444-jpeg-lzw.tif", kPlanarYCbCr},
-    {"tiff/smallliz.tif", kOldJpeg},
-    {"tiff/zackthecat.tif", kOldJpeg},
 };
 
 // Valid files that load but whose pixels differ from Pillow's. Where a fixed rule relates the two,
@@ -48,6 +42,12 @@ const TDiffer kCMYK = {"CMYK goes to RGB through the library's conversion, which
 const TDiffer kLab = {"CIELab goes to RGB through the library's conversion (D65 white, sRGB gamma); Pillow uses its own"};
 const TDiffer kPlanar16 = {
     "Pillow 9.4 mixes the planes of 16-bit separate-plane RGB; tiff2rgba agrees with this reader within rounding"};
+const TDiffer kOldJpegDecode = {
+    "old-style JPEG goes through libjpeg's own upsampling and colour conversion; Pillow takes libtiff's "
+    "(a few levels apart)"};
+const TDiffer kOldJpegRange = {
+    "old-style JPEG with a ReferenceBlackWhite range: the samples are converted as full-range, libtiff "
+    "rescales them first"};
 const std::map<std::string, TDiffer> kDiffers = {
     {"tiff/12bit.cropped.tif", {"12-bit gray is widened to 16 bits and keeps the high byte; Pillow clips the value", prNone}},
     {"tiff/16bit.MM.cropped.tif", kClip16},
@@ -62,6 +62,11 @@ const std::map<std::string, TDiffer> kDiffers = {
     {"tiff/flower-separated-planar-08.tif", kCMYK},
     {"tiff/g3aoe.tif", {"consecutive end-of-line codes are read as one; libtiff repeats rows there", prNone}},
     {"tiff/gray16.tiff", kClip16},
+    {"tiff/ojpeg_chewey_subsamp21_multi_strip.tiff", kOldJpegDecode},
+    {"tiff/ojpeg_single_strip_no_rowsperstrip.tiff", kOldJpegRange},
+    {"tiff/old-style-jpeg-compression.tif", kOldJpegDecode},
+    {"tiff/smallliz.tif", kOldJpegDecode},
+    {"tiff/zackthecat.tif", kOldJpegRange},
     {"tiff/hopper.Lab.tif", kLab},
     {"tiff/int16.tif", {"signed 16-bit gray is moved to the unsigned range (zero is mid-gray)", prNone}},
     {"tiff/issue_69_lzw.tiff", kClip16},
