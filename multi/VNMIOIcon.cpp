@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/VNBitmap.h"
+#include "io/VNFileReplace.h"
 #include "io/VNFormats.h"
 #include "multi/VNMIO.h"
 #include "platform/VNStreams.h"
@@ -86,10 +87,13 @@ void TVarnixMIO::SaveToFileICO(const std::string& FileName) {
     for (size_t k = 0; k < entries.size(); k += 16) Put32(&entries[k + 12], LE32(&entries[k + 12]) + base);
     const uint8_t head[6] = {0, 0, 1, 0, uint8_t(count), uint8_t(count >> 8)};
     try {
-      TFileStream file(FileName, fmCreate);
-      file.WriteBuffer(head, 6);
-      file.WriteBuffer(entries.data(), int64_t(entries.size()));
-      file.WriteBuffer(data.data(), int64_t(data.size()));
+      // Through a temporary sibling: a write that fails half way leaves the old file as it was.
+      VNReplaceFile(FileName, [&](TStream& file) {
+        file.WriteBuffer(head, 6);
+        file.WriteBuffer(entries.data(), int64_t(entries.size()));
+        file.WriteBuffer(data.data(), int64_t(data.size()));
+        return true;
+      });
     } catch (...) {
       fAborting.store(true, std::memory_order_relaxed);
       DoFinishWork();

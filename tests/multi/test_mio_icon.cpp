@@ -2,7 +2,10 @@
 // and a store written as one icon file with one image per entry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "VNTestUtil.h"
@@ -74,6 +77,25 @@ TEST(MioIcon, FilesWithoutImagesAndEmptyListsFail) {
   mio.SaveToFileICO(dir.file("none.ico"));
   EXPECT_TRUE(mio.Aborting());
   EXPECT_FALSE(std::ifstream(dir.file("none.ico")).good());
+}
+
+// A list save that the file system stops half way (a full disk, a quota) fails and leaves the old
+// file as it was, with no temporary file beside it.
+TEST(MioIcon, FailedSaveKeepsTheOldFile) {
+  TempDir dir;
+  const std::string old = "the old icon";
+  std::ofstream(dir.file("keep.ico"), std::ios::binary) << old;
+  TVarnixMIO mio;
+  TVNBitmap big(256, 256, vn24RGB, 0);
+  mio.MultiBitmap().AppendImage(&big);
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_THROW(mio.SaveToFileICO(dir.file("keep.ico")), EInOutError);
+  }
+  EXPECT_TRUE(mio.Aborting());
+  std::ifstream in(dir.file("keep.ico"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace
