@@ -390,6 +390,32 @@ TEST(PcxWrite, UnsupportedTotalsAndEmptyBitmapsWriteNothing) {
   EXPECT_TRUE(aborted);
 }
 
+TEST(PcxWrite, ComponentWritesPagesOfOtherDepthsInTheBitmapsDepth) {
+  // Parameters of a 16-bit or a 2-bit picture: 24 bits for a colour bitmap, 1 bit for vn1g.
+  struct TCase {
+    int Bits, Samples;
+    TVNPixelFormat Format;
+    uint8_t ExpectBits, ExpectPlanes;
+  };
+  for (const TCase& c : {TCase{5, 3, vn24RGB, 8, 3}, TCase{2, 1, vn24RGB, 8, 3}, TCase{16, 1, vn1g, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.Bits << "x" << c.Samples);
+    TVarnixIO io;
+    ASSERT_TRUE(io.VNBitmap()->Allocate(6, 2, c.Format, 0));
+    io.Params().SetBitsPerSample(c.Bits);
+    io.Params().SetSamplesPerPixel(c.Samples);
+    for (TIOFileType type : {ioPCX, ioDCX}) {
+      TMemoryStream s;
+      io.SaveToStream(s, type);
+      ASSERT_FALSE(io.Aborting());
+      const std::vector<uint8_t> bytes = s.Data();
+      const size_t at = type == ioDCX ? 12 : 0;
+      ASSERT_GT(bytes.size(), at + 128);
+      EXPECT_EQ(bytes[at + 3], c.ExpectBits);
+      EXPECT_EQ(bytes[at + 65], c.ExpectPlanes);
+    }
+  }
+}
+
 TEST(PcxWrite, ResolutionIsStored) {
   auto src = Pattern(5, 5);
   TIOParams p;
