@@ -476,11 +476,13 @@ TEST(IcoRead, BrokenFilesAreRefused) {
       {"huge header size", bombFile},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TRead r;
-    ASSERT_NO_THROW(Read(c.data, r));
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.bmp.IsEmpty());
+    for (bool native : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (native ? ", native format" : ""));
+      TRead r;
+      ASSERT_NO_THROW(Read(c.data, r, 0, false, false, native));
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(r.bmp.IsEmpty());
+    }
   }
 }
 
