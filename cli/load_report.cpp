@@ -81,6 +81,14 @@ bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Err
 
 bool ReadParamsForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Error) {
   if (!CheckFile(FileName, Error)) return false;
+  // The size of a GIF is that of its composed frames, which its parameters alone do not give:
+  // it is loaded (its reader checks the pixel limit before allocating).
+  if (VNFileTypeFromFileName(FileName) == ioGIF || VNDetectFileType(FileName, 0) == ioGIF) {
+    if (!LoadForCommand(Io, FileName, Error)) return false;
+    Io.Params().SetWidth(Io.VNBitmap()->Width());
+    Io.Params().SetHeight(Io.VNBitmap()->Height());
+    return true;
+  }
   try {
     const TIOFileType byName = VNFileTypeFromFileName(FileName);
     bool ok = ReadParamsAs(Io, FileName, byName);

@@ -12,8 +12,9 @@ namespace varnix::cli {
 bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Error);
 
 // Reads only the parameters of FileName into Io.Params() (by extension, then by content): no pixel
-// is decoded or allocated. Refuses an image beyond the pixel limit like a load would. Answers
-// false with Error set as LoadForCommand does.
+// is decoded or allocated, except for GIF files, whose size comes from composing their frames.
+// Refuses an image beyond the pixel limit like a load would. Answers false with Error set as
+// LoadForCommand does.
 bool ReadParamsForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Error);
 
 // The message of an error raised by a load, with how to raise the pixel limit when that was hit.
