@@ -116,13 +116,48 @@ std::string GifParticulars(const std::string& File) {
   return r;
 }
 
-int RunInfo(const std::vector<std::string>& Files, bool AllPages) {
+// Text as a JSON string. Bytes that are not UTF-8 (file names may hold any) are taken as Latin-1, so
+// that the output is always valid JSON.
+std::string JsonString(const std::string& Text) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+  const size_t n = Text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+    if (valid && len == 2) valid = c >= 0xC2;
+    if (valid && len == 3) valid = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+    if (valid && len == 4) valid = c <= 0xF4 && !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+    if (!valid) {
+      out += fmt::format("\\u{:04x}", c);  // the byte as its Latin-1 character
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      out.append(Text, i, len);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += char(c);
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+int RunInfo(const std::vector<std::string>& Files, bool AllPages, bool Json) {
   int failed = 0;
   for (const std::string& file : Files) {
     TVarnixIO io;
     std::string error;
     if (!ReadParamsForCommand(io, file, error)) {
-      PrintError(fmt::format("{}: {}", file, error));
+      if (Json) fmt::print("{{\"file\": {}, \"error\": {}}}\n", JsonString(file), JsonString(error));
+      else PrintError(fmt::format("{}: {}", file, error));
       ++failed;
       continue;
     }
@@ -139,9 +174,29 @@ int RunInfo(const std::vector<std::string>& Files, bool AllPages) {
         camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
       if (!camera.empty()) exif += fmt::format(", camera {}", camera);
     }
+    const std::string particulars =
+        FormatParticulars(p) + (p.FileType() == ioGIF ? GifParticulars(file) : std::string());
+    if (Json) {
+      // One object a line: the same facts as the text line, the format's own as "details".
+      std::string o = fmt::format("{{\"file\": {}, \"format\": {}, \"width\": {}, \"height\": {}, \"depth\": {}, "
+                                  "\"frames\": {}, \"dpi\": [{}, {}]",
+                                  JsonString(file), JsonString(name), p.Width(), p.Height(),
+                                  p.BitsPerSample() * p.SamplesPerPixel(), frames, p.DpiX(), p.DpiY());
+      if (p.EXIF_HasEXIFData()) {
+        o += fmt::format(", \"orientation\": {}", p.EXIF_Orientation());
+        std::string camera = p.EXIF_Model();
+        if (!p.EXIF_Make().empty() && camera.rfind(p.EXIF_Make(), 0) != 0)
+          camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
+        if (!camera.empty()) o += fmt::format(", \"camera\": {}", JsonString(camera));
+      }
+      if (particulars.size() > 2) o += fmt::format(", \"details\": {}", JsonString(particulars.substr(2)));
+      fmt::print("{}}}\n", o);
+      std::fflush(stdout);
+      continue;
+    }
     fmt::print("{}: {}, {} x {}, {} bit, {} frame{}, {} x {} dpi{}{}\n", file, name, p.Width(), p.Height(),
                p.BitsPerSample() * p.SamplesPerPixel(), frames, frames == 1 ? "" : "s", p.DpiX(), p.DpiY(), exif,
-               FormatParticulars(p) + (p.FileType() == ioGIF ? GifParticulars(file) : std::string()));
+               particulars);
     if (p.FileType() == ioTIFF && AllPages)
       for (int page = 0; page < frames; ++page) {
         TVarnixIO pio;
@@ -163,8 +218,12 @@ std::function<int()> SetupInfo(CLI::App& Parent) {
   auto files = std::make_shared<std::vector<std::string>>();
   auto allPages = std::make_shared<bool>(false);
   sub->add_option("files", *files, "Image files")->required();
+  auto json = std::make_shared<bool>(false);
   sub->add_flag("--all-pages", *allPages, "For TIFF files, one more line per page");
-  return [files, allPages] { return RunInfo(*files, *allPages); };
+  sub->add_flag("--json", *json,
+                "One JSON object per line and file (format, width, height, depth, frames, dpi, orientation, camera, "
+                "details; error for an unreadable file)");
+  return [files, allPages, json] { return RunInfo(*files, *allPages, *json); };
 }
 
 }  // namespace
