@@ -9,6 +9,7 @@
 
 #include "codecs/jpegfilt/jpegshim.h"
 #include "codecs/tiffilt/tifexif.h"
+#include "codecs/tiffilt/tiffilt.h"
 #include "image/VNBitmap.h"
 #include "image/VNConvert.h"
 #include "image/VNParams.h"
@@ -559,6 +560,17 @@ void PrepareJpegSave(TVNBitmap& Bitmap, TIOParams& Params) {
         return i;
     return -1;
   };
+  // The EXIF block is rebuilt from the record's EXIF fields by the EXIF writer.
+  if (Params.EXIF_HasEXIFData()) {
+    static const char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    std::vector<uint8_t> exif(kExif, kExif + 6);
+    const std::vector<uint8_t> block = TIFFBuildExifBlock(Params);
+    exif.insert(exif.end(), block.begin(), block.end());
+    if (exif.size() <= 65533) {
+      if (const int i = firstApp1(kExif, 6); i >= 0) ml.SetMarker(i, kAPP1, exif.data(), int64_t(exif.size()));
+      else ml.InsertMarker(0, kAPP1, exif.data(), int64_t(exif.size()));
+    }
+  }
   if (const int i = firstApp1(kXMPNamespace, 24); i >= 0) ml.DeleteMarker(i);
   if (!Params.XMP_Info().empty()) {
     std::vector<uint8_t> p(kXMPNamespace, kXMPNamespace + sizeof(kXMPNamespace));

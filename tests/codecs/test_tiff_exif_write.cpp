@@ -146,6 +146,25 @@ TEST(TiffExifWrite, JpegBlocksRewrittenWithoutTouchingTheScan) {
   EXPECT_TRUE(SameRows(*before.VNBitmap(), *back.VNBitmap()));
 }
 
+TEST(TiffExifWrite, JpegSavedWithChangedFieldsCarriesThem) {
+  varnix::test::TempDir dir;
+  TVarnixIO io;
+  io.VNBitmap()->Assign(Picture().get());
+  SetFields(io.Params());
+  io.SaveToFile(dir.file("a.jpg"), ioJPEG);
+  ASSERT_FALSE(io.Aborting());
+  // Loaded, changed and saved again: the block is rebuilt from the fields, not copied.
+  TVarnixIO again;
+  ASSERT_TRUE(again.LoadFromFile(dir.file("a.jpg")));
+  again.Params().SetEXIF_Model("Model Eight");
+  again.SaveToFile(dir.file("b.jpg"), ioJPEG);
+  TVarnixIO back;
+  ASSERT_TRUE(back.LoadFromFile(dir.file("b.jpg")));
+  EXPECT_EQ(back.Params().EXIF_Model(), "Model Eight");
+  back.Params().SetEXIF_Model("Model Seven");
+  ExpectFields(back.Params());
+}
+
 TEST(TiffExifWrite, NotAJpegFileIsLeftAlone) {
   TMemoryStream s;
   s.Write("not a jpeg", 10);
