@@ -7,6 +7,7 @@
 
 #include "codecs/giffilter/giflzw.h"
 #include "image/VNBitmap.h"
+#include "VNTestUtil.h"
 #include "io/VNVarnixIO.h"
 #include "platform/VNStreams.h"
 
@@ -236,6 +237,79 @@ TEST(GifCompose, HostileSizesStayBounded) {
   TGifBuilder huge(4, 4);
   huge.Frame(0, 0, 60000, 60000, 1, {1}, -1, 16);
   EXPECT_FALSE(Compose(huge.Finish(), 0).Ok);
+}
+
+// The bare frame without composition: its own size, its position in the params, transparency as
+// the alpha channel.
+TEST(GifCompose, RawLoadGivesTheBareFrame) {
+  TGifBuilder b(4, 4);
+  b.Frame(0, 0, 4, 4, 1, {1});
+  b.Frame(1, 2, 3, 1, 1, {2, 0, 3}, 0);
+  const std::vector<uint8_t> file = b.Finish();
+  TMemoryStream s;
+  s.WriteBuffer(file.data(), int64_t(file.size()));
+  s.SetPosition(0);
+  TVNBitmap bmp;
+  auto io = TVarnixIO::CreateFromBitmap(bmp);
+  io->Params().SetImageIndex(1);
+  io->Params().SetGIF_RAWLoad(true);
+  ASSERT_TRUE(io->LoadFromStreamGIF(s));
+  EXPECT_EQ(bmp.Width(), 3);
+  EXPECT_EQ(bmp.Height(), 1);
+  EXPECT_EQ(io->Params().GIF_XPos(), 1);
+  EXPECT_EQ(io->Params().GIF_YPos(), 2);
+  EXPECT_EQ(io->Params().ImageCount(), 2);
+  ASSERT_NE(bmp.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(bmp.Alpha(1, 0), 0);
+  EXPECT_EQ(bmp.Pixels(2, 0), kColours[3]);
+}
+
+// Stepping with Seek (the cache of vnfcAuto) and the all-frames mode of a component attached to a
+// view give the frames that fresh loads give.
+class TNullView : public TVNViewHook {
+ public:
+  void Post(int, int) override {}
+  TVNBitmap* LayerBitmap(bool) override { return &Layer; }
+  TVNBitmap Layer;
+};
+
+TEST(GifCompose, SeekAndAllFramesMatchFreshLoads) {
+  TGifBuilder b(4, 4);
+  b.Frame(0, 0, 4, 4, 1, {1});
+  for (int k = 0; k < 5; ++k) b.Frame(k % 3, 1, 2, 2, (k + 1) % 4, {uint8_t((k + 2) % 4)});
+  const std::vector<uint8_t> file = b.Finish();
+  test::TempDir dir;
+  const std::string path = dir.file("s.gif");
+  {
+    TFileStream f(path, fmCreate);
+    f.WriteBuffer(file.data(), int64_t(file.size()));
+  }
+  auto samePicture = [&](TVNBitmap& Bmp, int K) {
+    const TComposed fresh = Compose(file, K);
+    ASSERT_EQ(Bmp.Width(), fresh.Width);
+    for (int y = 0; y < fresh.Height; ++y)
+      for (int x = 0; x < fresh.Width; ++x) EXPECT_EQ(Bmp.Pixels(x, y), fresh.Pixels[size_t(y) * fresh.Width + x]);
+  };
+  TVNBitmap bmp;
+  auto io = TVarnixIO::CreateFromBitmap(bmp);
+  ASSERT_EQ(io->LoadFromFileGIF(path), 6);
+  for (int k : {1, 2, 3, 5, 4}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(io->Seek(k));
+    samePicture(bmp, k);
+  }
+
+  TNullView view;
+  TVarnixIO viewed;
+  viewed.SetAttachedVarnix(&view);
+  viewed.SetGIFFrameCaching(vnfcAllFrames);
+  for (int k : {4, 0, 5, 2}) {
+    SCOPED_TRACE(k);
+    viewed.Params().SetImageIndex(k);
+    ASSERT_EQ(viewed.LoadFromFileGIF(path), 6);
+    samePicture(view.Layer, k);
+  }
+  viewed.SetAttachedVarnix(nullptr);
 }
 
 }  // namespace
