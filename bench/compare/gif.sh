@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # gif.sh: GIF decoding, composing and encoding side by side.
-#  - decode a 2-MP single-frame GIF to raw pixels: varnix info (which decodes every pixel and writes
-#    nothing; convert would add the target writer's quantizing) against giflib's gif2rgb and
-#    ImageMagick's convert (both also write the pixels out);
+#  - decode a 2-MP single-frame GIF and write its pixels: varnix convert to BMP (the params of a
+#    GIF ask for an 8-bit file, so the BMP writer maps the 256 colours back to a palette) against
+#    giflib's gif2rgb (raw RGB) and ImageMagick's convert (BMP);
 #  - compose every frame of a 100-frame 500 x 500 animation: varnix convert --index 99 (which
 #    composes frames 0 to 99) against convert -coalesce keeping the last frame;
 #  - encode a 2-MP picture to GIF (quantizing included): varnix convert against convert.
@@ -25,9 +25,9 @@ fi
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 RUNS=${RUNS:-7}
 echo "decode $(identify -format '%wx%h' "$dir/photo2mp.gif") GIF"
-measure "varnix info (decode)" "$VARNIX" info "$dir/photo2mp.gif"; a=$MEDIAN_WALL
+measure "varnix convert gif -> bmp" "$VARNIX" convert "$dir/photo2mp.gif" "$out/a.bmp"; a=$MEDIAN_WALL
 measure "gif2rgb" gif2rgb -1 -o "$out/b.rgb" "$dir/photo2mp.gif"; b=$MEDIAN_WALL
-measure "ImageMagick convert" convert "$dir/photo2mp.gif" "$out/c.ppm"; c=$MEDIAN_WALL
+measure "ImageMagick convert" convert "$dir/photo2mp.gif" "BMP3:$out/c.bmp"; c=$MEDIAN_WALL
 echo "varnix / gif2rgb: $(ratio "$a" "$b")x (goal <= 1.3)   ImageMagick / varnix: $(ratio "$c" "$a")x (goal >= 3)"
 echo "compose $(identify "$dir/anim100.gif" | wc -l) frames"
 measure "varnix convert --index 99" "$VARNIX" convert "$dir/anim100.gif" "$out/d.ppm" --index 99; a=$MEDIAN_WALL

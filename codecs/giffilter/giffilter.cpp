@@ -75,8 +75,8 @@ bool TGifWalker::Start(TIOParams& Params) {
     fGlobalBits = (h[10] & 7) + 1;
     const int n = 1 << fGlobalBits;
     uint8_t raw[768] = {};
-    const int64_t got = fStream.Read(raw, 3 * n);
-    (void)got;  // a short table keeps black entries; the end check below catches the truncation
+    // A short table keeps black entries; the end check below catches the truncation.
+    fStream.Read(raw, 3 * n);
     ReadTable(raw, n, fGlobal);
     Params.SetGIF_Background(fGlobal[h[11]]);
   }
@@ -137,14 +137,12 @@ bool TGifWalker::Next(TGifFrame& Frame, bool Decode, TIOParams& Params) {
         if (fStream.Read(&len, 1) == 1 && len > 0) {
           const int64_t got = fStream.Read(id, len);
           if (got == len && len == 11 && std::memcmp(id, "NETSCAPE2.0", 11) == 0) {
-            uint8_t sub[4];
-            if (fStream.Read(sub, 1) == 1 && sub[0] >= 3) {
-              const int64_t n = fStream.Read(sub + 1, 3);
-              if (n == 3 && sub[1] == 1) fLoopCount = GetLE16(sub + 2);
-              fStream.SetPosition(fStream.Position() - n + sub[0]);
-            } else if (sub[0] == 0) {
-              continue;
-            }
+            // First data sub-block: 1, then the 16-bit loop count.
+            uint8_t sub[4] = {0, 0, 0, 0};
+            if (fStream.Read(sub, 1) != 1 || sub[0] == 0) continue;
+            const int64_t start = fStream.Position();
+            if (sub[0] >= 3 && fStream.Read(sub + 1, 3) == 3 && sub[1] == 1) fLoopCount = GetLE16(sub + 2);
+            fStream.SetPosition(start + sub[0]);
           }
           SkipSubBlocks();
         }
@@ -184,12 +182,10 @@ bool TGifWalker::Next(TGifFrame& Frame, bool Decode, TIOParams& Params) {
       Frame.Bits = 8;
       for (int i = 0; i < 256; ++i) Frame.Map[size_t(i)] = CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i));
     }
-    const int index = fFrames;
     ++fFrames;
     if (!Decode) {
       uint8_t root = 0;
       if (fStream.Read(&root, 1) != 1 || !SkipSubBlocks()) fEnded = true;
-      (void)index;
       return true;
     }
 

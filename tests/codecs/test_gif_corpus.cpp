@@ -10,7 +10,9 @@
 #include "VNPixelHash.h"
 #include "VNTestUtil.h"
 #include "image/VNBitmap.h"
+#include "codecs/giffilter/giffilter.h"
 #include "io/VNVarnixIO.h"
+#include "platform/VNStreams.h"
 
 namespace varnix::test {
 namespace {
@@ -90,6 +92,27 @@ TEST(GifCorpus, FirstFramesMatchTheReference) {
   EXPECT_GT(checked, 0);
 }
 
+
+// The quick walk behind `varnix info`: frames, loop count and delays as gifsicle --info reports them.
+TEST(GifCorpus, SummariesMatchGifsicle) {
+  VARNIX_REQUIRE_CORPUS();
+  struct TCase {
+    const char* Path;
+    int Frames, Loop;
+    std::vector<int> Delays;
+  };
+  for (const TCase& c : {TCase{"gif/loop_3.gif", 2, 3, {50, 50}}, TCase{"gif/loop_once.gif", 2, 1, {50, 50}},
+                         TCase{"gif/loop_infinite.gif", 2, 0, {50, 50}}, TCase{"gif/no_loop_ext.gif", 2, -1, {50, 50}},
+                         TCase{"gif/variable_delay.gif", 4, 0, {10, 50, 100, 200}}}) {
+    SCOPED_TRACE(c.Path);
+    TFileStream f((CorpusDir() / c.Path).string(), fmOpenRead);
+    const TGifSummary s = SummarizeGif(f);
+    EXPECT_TRUE(s.Valid);
+    EXPECT_EQ(s.Frames, c.Frames);
+    EXPECT_EQ(s.LoopCount, c.Loop);
+    EXPECT_EQ(s.Delays, c.Delays);
+  }
+}
 
 // Broken files: refused with the abort flag, or loaded as far as their data goes; never a crash
 // or an exception. Those whose frames are whole up to a missing trailer or a harmless defect load.
