@@ -21,7 +21,7 @@ bool IsAborted(const TProgressRec& Progress) {
 
 // A logical screen larger than this (in pixels) and far larger than the data could ever paint is
 // not allocated: the frames' own size is used instead.
-constexpr int64_t kFreeScreen = int64_t(1) << 24;
+constexpr int64_t kFreeScreen = int64_t(1) << 22;
 
 // The canvas being composed: 24-bit pixels and an 8-bit alpha, held in plain memory (rows
 // top-down) so that rows of the canvas and of another bitmap can be used at the same time.

@@ -38,7 +38,7 @@ void ReadTable(const uint8_t* Raw, int Count, std::array<TRGB, 256>& Map) {
 // Frames larger than this many pixels must be backed by data: LZW yields at most about 2730
 // pixels per byte of code data, so a frame needing more than 4096 per remaining byte cannot be
 // filled and is refused instead of allocated.
-constexpr int64_t kFreePixels = int64_t(1) << 24;
+constexpr int64_t kFreePixels = int64_t(1) << 22;
 constexpr int64_t kPixelsPerByte = 4096;
 
 bool FillableBy(int64_t Pixels, int64_t BytesLeft) { return Pixels <= kFreePixels + kPixelsPerByte * BytesLeft; }

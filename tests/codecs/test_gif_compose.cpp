@@ -212,7 +212,7 @@ TEST(GifCompose, HostileSizesStayBounded) {
   b.Frame(0, 0, 1, 1, 1, {2});
   const TComposed c = Compose(b.Finish(), 1);
   EXPECT_TRUE(c.Ok);
-  EXPECT_LE(int64_t(c.Width) * c.Height, int64_t(1) << 24);
+  EXPECT_LE(int64_t(c.Width) * c.Height, int64_t(1) << 22);
 
   TGifBuilder many(8, 8);
   for (int k = 0; k < 5000; ++k) many.Frame(k % 8, (k / 8) % 8, 1, 1, k % 4, {uint8_t(k % 4)});
