@@ -264,6 +264,21 @@ TEST(PcxRead, BadHeadersAndShortDataAreRefused) {
   EXPECT_TRUE(ReadPcx(inverted).Aborted);
 }
 
+TEST(PcxRead, PicturesBeyondThePixelLimitAreRefusedBeforeAllocating) {
+  TPcxFile f;
+  f.Width = 4;
+  f.Height = 4;
+  f.BytesPerLine = 4;
+  f.Data.assign(16, 1);
+  f.Palette256 = {kBlack, kRed};
+  const int64_t old = VNGlobalSettings().MaxPixels();
+  VNGlobalSettings().SetMaxPixels(15);
+  EXPECT_THROW(ReadPcx(f.Bytes()), EVNPixelLimit);
+  VNGlobalSettings().SetMaxPixels(16);
+  EXPECT_FALSE(ReadPcx(f.Bytes()).Aborted);
+  VNGlobalSettings().SetMaxPixels(old);
+}
+
 TEST(PcxRead, RunLengthDataEndingEarlyIsRefused) {
   TPcxFile f;
   f.Width = 2;

@@ -307,6 +307,20 @@ TEST(TgaRead, BadHeadersAndShortDataAreRefused) {
   }
 }
 
+TEST(TgaRead, PicturesBeyondThePixelLimitAreRefusedBeforeAllocating) {
+  TTgaFile f;
+  f.Width = 4;
+  f.Height = 4;
+  f.Data.assign(48, 9);
+  const int64_t old = VNGlobalSettings().MaxPixels();
+  VNGlobalSettings().SetMaxPixels(15);
+  EXPECT_THROW(ReadTga(f.Bytes()), EVNPixelLimit);
+  EXPECT_FALSE(ReadTga(f.Bytes(), true).Aborted) << "the parameters alone are still read";
+  VNGlobalSettings().SetMaxPixels(16);
+  EXPECT_FALSE(ReadTga(f.Bytes()).Aborted);
+  VNGlobalSettings().SetMaxPixels(old);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
