@@ -65,6 +65,8 @@ struct TVNCodecCall {
   std::unique_ptr<TVNMask> Mask;  // a reader may deliver transparency here
   int Result = 0;                 // a hook's integer answer (for instance frames after an insert)
   int Index = 0;                  // edit hooks: the page an inject hook rewrites
+  int64_t DataLength = -1;        // readers: bytes of the image from the position when a stream
+                                  // header block gives them; -1: up to the end of the stream
 };
 
 using TVNCodecHook = void (*)(TVNCodecCall& Call);

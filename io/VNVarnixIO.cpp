@@ -608,6 +608,7 @@ bool TVarnixIO::LoadCore(TStream& Stream, const std::string& FileName, TIOFileTy
     TVNCodecCall call = MakeCall(*this, Stream, bmp, params, progress);
     call.FileName = FileName;
     call.FrameSink = fFrameSink;
+    if (endPos >= 0) call.DataLength = std::max<int64_t>(0, endPos - Stream.Position());
     if (readImage) Hooks.Read(call);
     else fAborting.store(true, std::memory_order_relaxed);
     if (endPos >= 0) Stream.SetPosition(std::min(endPos, Stream.Size()));

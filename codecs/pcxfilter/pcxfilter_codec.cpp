@@ -23,7 +23,9 @@ void FitBitDepth(TVNCodecCall& Call) {
 }
 
 void ReadPcx(TVNCodecCall& Call) {
-  ReadPcxImage(Call.Stream, Call.Bitmap, Call.Params, Call.ParamsOnly, Call.Progress, -1);
+  // A stream header block gives the page's length, and with it the place of the trailing palette.
+  ReadPcxImage(Call.Stream, Call.Bitmap, Call.Params, Call.ParamsOnly, Call.Progress,
+               Call.DataLength > 0 ? Call.DataLength : -1);
 }
 void WritePcx(TVNCodecCall& Call) {
   FitBitDepth(Call);

@@ -431,6 +431,30 @@ TEST(PcxWrite, ComponentWritesPagesOfOtherDepthsInTheBitmapsDepth) {
   }
 }
 
+TEST(PcxWrite, StreamHeaderBlockBoundsThePage) {
+  // An 8-bit page in a block, followed by other data: the palette is the page's last 768 bytes,
+  // not the stream's.
+  auto src = Pattern(9, 4);
+  TVarnixIO io;
+  io.SetAttachedVNBitmap(src.get());
+  io.SetStreamHeaders(true);
+  io.Params().SetBitsPerSample(8);
+  io.Params().SetSamplesPerPixel(1);
+  TMemoryStream s;
+  io.SaveToStreamPCX(s);
+  ASSERT_FALSE(io.Aborting());
+  const int64_t end = s.Position();
+  const std::vector<uint8_t> other(1000, 0x55);
+  s.Write(other.data(), int64_t(other.size()));
+  s.SetPosition(0);
+  TVarnixIO back;
+  back.SetStreamHeaders(true);
+  ASSERT_TRUE(back.LoadFromStreamPCX(s));
+  EXPECT_EQ(s.Position(), end);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 9; ++x) ASSERT_EQ(back.VNBitmap()->Pixels(x, y), src->Pixels(x, y)) << x << "," << y;
+}
+
 TEST(PcxWrite, ResolutionIsStored) {
   auto src = Pattern(5, 5);
   TIOParams p;
