@@ -12,7 +12,7 @@ dir=/tmp/varnix-photos
 [ -f $dir/photo.bmp ] || convert $dir/photo_000.jpg -type TrueColor "BMP3:$dir/photo.bmp"
 if [ ! -f $dir/fax_g4.tif ]; then
   # A4 at 300 dpi: 2480 x 3508, text-like strokes from the photo's edges.
-  convert $dir/photo_000.jpg -resize 2480x3508! -colorspace Gray -edge 2 -negate -threshold 60% -compress none \
+  convert $dir/photo_000.jpg -resize 2480x3508! -colorspace Gray -edge 2 -negate -threshold 60% -type bilevel -depth 1 -compress none \
     $dir/fax_none.tif
   tiffcp -c g4 $dir/fax_none.tif $dir/fax_g4.tif
 fi

@@ -169,9 +169,12 @@ bool Decode1D(TBitReader& R, int Width, TChanges& Cur) {
 
 // b1: the first change on the reference line right of A0 whose colour is the opposite of the
 // current one (even entries start black runs); b2 the change after it.
-void FindB(const TChanges& Ref, int A0, bool Black, bool Start, int Width, int& B1, int& B2) {
-  size_t i = Black ? 1 : 0;
-  while (i < Ref.size() && (Start ? Ref[i] < 0 : Ref[i] <= A0)) i += 2;
+// Hint carries the first change right of the previous a0 along the row (a0 never moves left), so
+// that a row costs time in proportion to its changes.
+void FindB(const TChanges& Ref, int A0, bool Black, bool Start, int Width, int& B1, int& B2, size_t& Hint) {
+  while (Hint < Ref.size() && (Start ? Ref[Hint] < 0 : Ref[Hint] <= A0)) ++Hint;
+  size_t i = Hint;
+  if ((i & 1) != (Black ? 1u : 0u)) ++i;
   B1 = i < Ref.size() ? Ref[i] : Width;
   B2 = i + 1 < Ref.size() ? Ref[i + 1] : Width;
 }
@@ -180,9 +183,10 @@ bool Decode2D(TBitReader& R, int Width, const TChanges& Ref, TChanges& Cur) {
   Cur.clear();
   int a0 = 0;
   bool start = true, black = false;
+  size_t hint = 0;
   for (int guard = 0; a0 < Width && guard < 4 * Width + 8; ++guard) {
     int b1, b2;
-    FindB(Ref, a0, black, start, Width, b1, b2);
+    FindB(Ref, a0, black, start, Width, b1, b2, hint);
     // Mode code.
     int zeros = 0, b;
     while ((b = R.Bit()) == 0 && zeros < 7) ++zeros;
@@ -299,12 +303,13 @@ void Encode2D(TBitWriter& W, const TChanges& Cur, const TChanges& Ref, int Width
   int a0 = 0;
   bool start = true, black = false;
   size_t ai = 0;  // index of a1 in Cur
+  size_t hint = 0;
   while (a0 < Width) {
     while (ai < Cur.size() && (start ? Cur[ai] < 0 : Cur[ai] <= a0)) ++ai;
     const int a1 = ai < Cur.size() ? Cur[ai] : Width;
     const int a2 = ai + 1 < Cur.size() ? Cur[ai + 1] : Width;
     int b1, b2;
-    FindB(Ref, a0, black, start, Width, b1, b2);
+    FindB(Ref, a0, black, start, Width, b1, b2, hint);
     if (b2 < a1) {
       W.Put("0001");
       a0 = b2;
