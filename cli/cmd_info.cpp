@@ -11,6 +11,7 @@
 #include "cli/load_report.h"
 #include "codecs/giffilter/giffilter.h"
 #include "codecs/pxm/pxm.h"
+#include "codecs/vndicom/vndicom.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
 #include "platform/VNStreams.h"
@@ -70,6 +71,22 @@ std::string FormatParticulars(TIOParams& P) {
     if (type == ioCUR) r += fmt::format(", hot spot {}, {}", P.CUR_XHotSpot(), P.CUR_YHotSpot());
   } else if (type == ioTIFF) {
     r += TiffParticulars(P);
+  } else if (type == ioDICOM) {
+    // Technical fields only: names, dates and identifiers stay out unless asked for with --tags.
+    const TVNDicomTags& t = P.DICOM_Tags();
+    const bool big = t.GetTagString(0x0002, 0x0010) == "1.2.840.10008.1.2.2";
+    const auto us = [&](uint16_t E) {
+      const int i = t.IndexOf(0x0028, E);
+      const TVNDicomTag* tag = i >= 0 ? t.Tag(i) : nullptr;
+      if (!tag || tag->Data.size() < 2) return 0;
+      const uint8_t* d = tag->Data.data();
+      return big ? (d[0] << 8) | d[1] : d[0] | (d[1] << 8);
+    };
+    if (const std::string m = t.GetTagString(0x0008, 0x0060); !m.empty()) r += fmt::format(", modality {}", m);
+    r += fmt::format(", rows {}, columns {}, bits stored {} of {}", P.Height(), P.Width(), us(0x0101), us(0x0100));
+    if (const std::string ph = t.GetTagString(0x0028, 0x0004); !ph.empty()) r += fmt::format(", {}", ph);
+    r += fmt::format(", transfer syntax {}", DicomTransferSyntaxName(t.GetTagString(0x0002, 0x0010)));
+    if (P.DICOM_WindowWidth() > 0) r += fmt::format(", window {} / {}", P.DICOM_WindowCenter(), P.DICOM_WindowWidth());
   } else if (type == ioPXM) {
     if (const std::string max = P.Dict().Get(kPxmMaxValueKey); !max.empty()) r += fmt::format(", maxval {}", max);
   } else if (type == ioPCX || type == ioDCX) {
@@ -116,6 +133,19 @@ std::string GifParticulars(const std::string& File) {
   return r;
 }
 
+// Every DICOM element: tag, representation, and the value as text when it is printable.
+void PrintDicomTags(const TVNDicomTags& Tags) {
+  for (int i = 0; i < Tags.Count(); ++i) {
+    const TVNDicomTag* t = Tags.Tag(i);
+    std::string text(t->Data.begin(), t->Data.end());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    const bool printable =
+        t->Data.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c < 127; });
+    fmt::print("  ({:04X},{:04X}) {} {}\n", t->Group, t->Element, t->VR.empty() ? "--" : t->VR,
+               printable ? "[" + text + "]" : fmt::format("({} bytes)", t->Data.size()));
+  }
+}
+
 // Text as a JSON string. Bytes that are not UTF-8 (file names may hold any) are taken as Latin-1, so
 // that the output is always valid JSON.
 std::string JsonString(const std::string& Text) {
@@ -150,7 +180,7 @@ std::string JsonString(const std::string& Text) {
   return out + "\"";
 }
 
-int RunInfo(const std::vector<std::string>& Files, bool AllPages, bool Json) {
+int RunInfo(const std::vector<std::string>& Files, bool AllPages, bool Json, bool Tags) {
   int failed = 0;
   for (const std::string& file : Files) {
     TVarnixIO io;
@@ -208,6 +238,7 @@ int RunInfo(const std::vector<std::string>& Files, bool AllPages, bool Json) {
         fmt::print("  page {}: {} x {}{}\n", page, pio.Params().Width(), pio.Params().Height(),
                    TiffParticulars(pio.Params()));
       }
+    if (Tags && p.FileType() == ioDICOM) PrintDicomTags(p.DICOM_Tags());
     std::fflush(stdout);
   }
   return failed ? 1 : 0;
@@ -223,7 +254,9 @@ std::function<int()> SetupInfo(CLI::App& Parent) {
   sub->add_flag("--json", *json,
                 "One JSON object per line and file (format, width, height, depth, frames, dpi, orientation, camera, "
                 "details; error for an unreadable file)");
-  return [files, allPages, json] { return RunInfo(*files, *allPages, *json); };
+  auto tags = std::make_shared<bool>(false);
+  sub->add_flag("--tags", *tags, "Also list every DICOM element (these may hold personal data)");
+  return [files, allPages, json, tags] { return RunInfo(*files, *allPages, *json, *tags); };
 }
 
 }  // namespace
