@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "codecs/vndicom/vndicom.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
 #include "image/VNSettings.h"
@@ -76,6 +77,7 @@ bool LoadForCommand(TVarnixIO& Io, const std::string& FileName, std::string& Err
   }
   if (ok) return true;
   FailureText(FileName, Error);
+  if (const std::string why = Io.Params().Dict().Get(kDicomRefusalKey); !why.empty()) Error = why;
   return false;
 }
 
@@ -105,6 +107,7 @@ bool ReadParamsForCommand(TVarnixIO& Io, const std::string& FileName, std::strin
     return false;
   }
   FailureText(FileName, Error);
+  if (const std::string why = Io.Params().Dict().Get(kDicomRefusalKey); !why.empty()) Error = why;
   return false;
 }
 

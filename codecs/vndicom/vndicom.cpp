@@ -121,6 +121,11 @@ class TDicomReadContext {
   // Decodes frame Index into the bitmap; false on bad data.
   bool GetImage(int Index);
   const std::string& TransferSyntax() const { return fSyntax; }
+  // Records why the file is not read; answers false.
+  bool Refuse(const std::string& Why) {
+    fParams.Dict().Insert(kDicomRefusalKey, Why);
+    return false;
+  }
 
  private:
   struct THead {
@@ -826,10 +831,10 @@ bool TDicomReadContext::GetImage(int Index) {
   const TTransferSyntax* syntax = FindSyntax(fSyntax);
   if (fEncapsulated && (!syntax || !syntax->Decoded || syntax->Compression == vndcUncompressed ||
                         syntax->Compression == vndcUncompressed_BE || syntax->Compression == vndcUncompressed_Implicit))
-    throw EVNException("DICOM transfer syntax " + DicomTransferSyntaxName(fSyntax) + " is not supported");
+    return Refuse("DICOM transfer syntax " + DicomTransferSyntaxName(fSyntax) + " is not supported");
   if (fEncapsulated && (syntax->Compression == vndcJPEG || syntax->Compression == vndcJPEG12Bit)) {
     if (fBitsAllocated > 8 || fBitsStored > 8)
-      throw EVNException("DICOM transfer syntax " + DicomTransferSyntaxName(fSyntax) + " with more than 8 bits is not supported");
+      return Refuse("DICOM transfer syntax " + DicomTransferSyntaxName(fSyntax) + " with more than 8 bits is not supported");
     std::vector<uint8_t> data;
     return EncapsulatedFrame(Index, data) && JpegFrame(data);
   }
@@ -854,8 +859,11 @@ void ReadDicomImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool 
     SetAbort(Progress);
     return;
   }
-  if (c.TransferSyntax() == kDeflated)
-    throw EVNException("DICOM transfer syntax " + DicomTransferSyntaxName(kDeflated) + " is not supported");
+  if (c.TransferSyntax() == kDeflated) {
+    Params.Dict().Insert(kDicomRefusalKey, "DICOM transfer syntax " + DicomTransferSyntaxName(kDeflated) + " is not supported");
+    SetAbort(Progress);
+    return;
+  }
   c.FillParams();
   const int frames = c.Frames();
   if (!c.HasImage() || frames == 0) {

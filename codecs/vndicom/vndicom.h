@@ -14,6 +14,9 @@ class TStream;
 class TVNBitmap;
 class TIOParams;
 
+// Dictionary key of the reason a file was refused, when the reader can name it.
+inline constexpr char kDicomRefusalKey[] = "DICOM_Refusal";
+
 // Reads the data set at the stream's position: every element into Params.DICOM_Tags (the pixel
 // data element is listed without its value), the image-pixel module into the size, depth, frame
 // count and the DICOM_ fields, then (unless ParamsOnly) frame Params.ImageIndex into Bitmap, or
@@ -21,8 +24,8 @@ class TIOParams;
 // DICOM_Range, vndrAdjust spreads the frame's smallest to largest value over 0..255 (8-bit
 // unsigned data without rescale is kept as stored), vndrSetBlackWhite applies the file's window
 // centre and width (shifted by DICOM_WindowCenterOffset) when it has one. Colour data gives
-// vn24RGB. Bad or truncated data sets *Progress.Aborting; a transfer syntax that is not decoded
-// raises EVNException naming it.
+// vn24RGB. Bad or truncated data sets *Progress.Aborting; so does a transfer syntax that is not
+// decoded, with a message naming it in Params.Dict() under kDicomRefusalKey.
 void ReadDicomImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool ParamsOnly, TProgressRec& Progress,
                     const TVNFrameSink& Sink = nullptr);
 

@@ -372,12 +372,10 @@ TEST(DicomRead, UndecodedTransferSyntaxIsNamed) {
   d.U32(0);
   for (const char* uid : {"1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90", "1.2.3.4.5"}) {
     SCOPED_TRACE(uid);
-    try {
-      Read(File(d, uid));
-      ADD_FAILURE() << "no error raised";
-    } catch (const EVNException& e) {
-      EXPECT_NE(std::string(e.what()).find(uid), std::string::npos) << e.what();
-    }
+    const TResult r = Read(File(d, uid));
+    EXPECT_FALSE(r.ok);
+    const std::string why = r.params->Dict().Get(kDicomRefusalKey);
+    EXPECT_NE(why.find(uid), std::string::npos) << why;
   }
 }
 

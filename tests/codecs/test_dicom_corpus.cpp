@@ -62,7 +62,7 @@ const std::map<std::string, std::string> kUnreadable = {
 
 struct TLoad {
   bool ok = false;
-  bool raised = false;
+  bool aborting = false;
   std::string message;
   std::string rgba;
   int width = 0, height = 0;
@@ -74,12 +74,9 @@ TLoad Load(const std::filesystem::path& File) {
   TMemoryStream data;
   data.LoadFromFile(File.string());
   data.SetPosition(0);
-  try {
-    r.ok = io.LoadFromStream(data, ioDICOM);
-  } catch (const EVNException& e) {
-    r.raised = true;
-    r.message = e.what();
-  }
+  r.ok = io.LoadFromStream(data, ioDICOM);
+  r.aborting = io.Aborting();
+  r.message = io.Params().Dict().Get(kDicomRefusalKey);
   if (r.ok) {
     r.rgba = varnix::test::BitmapRGBA(*io.VNBitmap());
     r.width = io.VNBitmap()->Width();
@@ -134,12 +131,13 @@ TEST(DicomCorpus, ValidFilesMatchDcmtk) {
     const TLoad r = Load(file);
     if (auto it = kRefused.find(row.path); it != kRefused.end()) {
       EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.raised) << it->second.reason;
+      EXPECT_TRUE(r.aborting) << it->second.reason;
       EXPECT_NE(r.message.find(it->second.uid), std::string::npos) << r.message;
       continue;
     }
     if (kUnreadable.count(row.path)) {
       EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(r.aborting);
       continue;
     }
     ASSERT_TRUE(r.ok) << r.message;
@@ -201,6 +199,7 @@ TEST(DicomCorpus, InvalidFilesAreRefusedCleanly) {
     SCOPED_TRACE(row.path);
     const TLoad r = Load(varnix::test::CorpusDir() / row.path);
     EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.aborting);
   }
 }
 
