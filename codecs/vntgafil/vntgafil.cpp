@@ -582,7 +582,8 @@ bool Write(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TVNMask* Alpha
   ext[kExtKeyColour + 3] = key.b;
   PutRatio(ext + kExtAspect, Params.TGA_AspectRatio());
   PutRatio(ext + kExtGamma, Params.TGA_Gamma());
-  ext[kExtAttributes] = 0;
+  // 3: the alpha bytes hold real transparency (0 would tell readers to ignore them).
+  ext[kExtAttributes] = depth == 32 ? 3 : 0;
   out.Put(ext, kExtensionSize);
   uint8_t footer[kFooterSize] = {};
   Put32(footer, uint32_t(extOffset));

@@ -411,6 +411,8 @@ TEST(TgaWrite, AlphaGivesThirtyTwoBits) {
   EXPECT_EQ(bytes[2], 2) << "uncompressed";
   EXPECT_EQ(bytes[16], 32);
   EXPECT_EQ(bytes[17], 0x28);
+  const size_t ext = Get32(bytes, bytes.size() - 26);
+  EXPECT_EQ(bytes[ext + 494], 3) << "the attributes type tells readers that the alpha is real";
   TRead r = ReadTga(bytes);
   ASSERT_NE(r.Mask, nullptr);
   for (int x = 0; x < 5; ++x) EXPECT_EQ(r.Mask->GetPixel(x, 2), 50 * x);
@@ -433,6 +435,7 @@ TEST(TgaWrite, ExtensionFieldsRoundTrip) {
   ASSERT_FALSE(bytes.empty());
   const size_t ext = Get32(bytes, bytes.size() - 26);
   EXPECT_EQ(ext + 495 + 26, bytes.size());
+  EXPECT_EQ(bytes[ext + 494], 0) << "no alpha";
   EXPECT_EQ(Get16(bytes, ext + 474), 12500);
   EXPECT_EQ(Get16(bytes, ext + 476), 10000);
   EXPECT_EQ(Get16(bytes, ext + 478), 18000);
@@ -494,6 +497,47 @@ std::vector<TRGB> PeerPixels(const std::string& Command, const std::string& Ppm,
   std::vector<TRGB> px(size_t(W) * H);
   for (size_t i = 0; i < px.size(); ++i) px[i] = TRGB{d[at + 3 * i + 2], d[at + 3 * i + 1], d[at + 3 * i]};
   return px;
+}
+
+// Alpha of a file as a peer decodes it, through a PAM with four channels (empty when the peer is
+// not there, fails, or drops the alpha).
+std::vector<uint8_t> PeerAlpha(const std::string& Command, const std::string& Pam) {
+  if (std::system((Command + " 2>/dev/null").c_str()) != 0) return {};
+  TMemoryStream s;
+  s.LoadFromFile(Pam);
+  const std::vector<uint8_t> d = s.Data();
+  const std::string text(d.begin(), d.end());
+  const size_t end = text.find("ENDHDR\n");
+  if (end == std::string::npos || text.find("DEPTH 4") == std::string::npos) return {};
+  std::vector<uint8_t> alpha;
+  for (size_t i = end + 7 + 3; i < d.size(); i += 4) alpha.push_back(d[i]);
+  return alpha;
+}
+
+TEST(TgaWrite, PeersKeepTheAlphaOfWrittenFiles) {
+  varnix::test::TempDir dir;
+  auto src = Pattern(6, 3);
+  TVNMask mask(6, 3, 8);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 6; ++x) mask.SetPixel(x, y, 40 * x + y);
+  TIOParams p;
+  const std::vector<uint8_t> bytes = WriteTga(*src, p, &mask);
+  ASSERT_FALSE(bytes.empty());
+  const std::string file = dir.file("a.tga"), pam = dir.file("a.pam");
+  TMemoryStream out;
+  out.Write(bytes.data(), int64_t(bytes.size()));
+  out.SaveToFile(file);
+  int checked = 0;
+  for (const std::string& tool : {std::string("convert"), std::string("gm convert")}) {
+    SCOPED_TRACE(tool);
+    if (std::system((tool + " -version >/dev/null 2>&1").c_str()) != 0) continue;
+    const std::vector<uint8_t> alpha = PeerAlpha(tool + " " + file + " -depth 8 PAM:" + pam, pam);
+    ASSERT_EQ(alpha.size(), 18u) << "the peer read no alpha";
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 6; ++x) EXPECT_EQ(alpha[size_t(y * 6 + x)], 40 * x + y) << x << "," << y;
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "neither ImageMagick nor GraphicsMagick is installed";
 }
 
 TEST(TgaWrite, PeersDecodeWrittenFilesAlike) {
