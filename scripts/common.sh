@@ -7,6 +7,7 @@ VARNIX_PACKAGES=(
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev
   fonts-dejavu-core fonts-liberation2 libfmt-dev libcli11-dev qt6-base-dev libgtest-dev
   libbenchmark-dev cmake ninja-build g++ pkg-config libjpeg-turbo-progs ccache python3
+  qpdf poppler-utils ghostscript
 )
 
 # Installs the Debian packages that are missing (only as root; otherwise says what to install).
