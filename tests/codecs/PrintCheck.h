@@ -75,10 +75,14 @@ inline bool RenderPdf(const std::string& Pdf, int Page, int Dpi, TVNBitmap& Out)
   return true;
 }
 
-// Renders page Page of a PostScript or PDF file with Ghostscript at Dpi.
-inline bool RenderGs(const std::string& File, int Page, int Dpi, TVNBitmap& Out) {
+// Renders page Page of a PostScript or PDF file with Ghostscript at Dpi. PostScript states its
+// paper only in its bounding box, so PaperW x PaperH points (when given) fix the device's page.
+inline bool RenderGs(const std::string& File, int Page, int Dpi, TVNBitmap& Out, int PaperW = 0, int PaperH = 0) {
   const std::string png = File + ".gs" + std::to_string(Page) + ".png";
-  const TRun r = RunCommand("gs -dSAFER -dBATCH -dNOPAUSE -q -sDEVICE=png16m -r" + std::to_string(Dpi) +
+  const std::string paper = PaperW > 0 ? " -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=" + std::to_string(PaperW) +
+                                             " -dDEVICEHEIGHTPOINTS=" + std::to_string(PaperH)
+                                       : std::string();
+  const TRun r = RunCommand("gs -dSAFER -dBATCH -dNOPAUSE -q -sDEVICE=png16m" + paper + " -r" + std::to_string(Dpi) +
                      " -dFirstPage=" + std::to_string(Page) + " -dLastPage=" + std::to_string(Page) +
                      " -sOutputFile='" + png + "' '" + File + "'");
   return r.Status == 0 && LoadPng(png, Out);
