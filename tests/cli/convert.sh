@@ -34,12 +34,15 @@ echo keep >"$dir/keep.png"
 "$varnix" convert "$samples/missing.bmp" "$dir/keep.png" 2>/dev/null && fail "missing input accepted"
 [ "$(cat "$dir/keep.png")" = keep ] || fail "existing target changed by a failed conversion"
 
-# Document formats have no writer: a clear refusal and no file, never JPEG bytes under their name.
-for ext in pdf ps; do
-  "$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.$ext" 2>"$dir/err" && fail "$ext written"
-  grep -q "writing .* files is not supported" "$dir/err" || fail "$ext message: $(cat "$dir/err")"
-  [ -e "$dir/out.$ext" ] && fail "output left for $ext"
-done
+# Document formats: a one-page document of their own kind, never JPEG bytes under their name.
+"$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.pdf" >/dev/null || fail "pdf not written"
+[ "$(head -c 5 "$dir/out.pdf")" = "%PDF-" ] || fail "pdf output is not a PDF document"
+"$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.ps" >/dev/null || fail "ps not written"
+[ "$(head -c 4 "$dir/out.ps")" = "%!PS" ] || fail "ps output is not a PostScript document"
+# A writer that is not built: a clear refusal and no file.
+"$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.jp2" 2>"$dir/err" && fail "jp2 written"
+grep -q "writing .* files is not supported" "$dir/err" || fail "jp2 message: $(cat "$dir/err")"
+[ -e "$dir/out.jp2" ] && fail "output left for jp2"
 
 "$varnix" convert "$samples/16_green_valley.bmp" "$dir/out.unknownext" 2>/dev/null && fail "unknown extension accepted"
 [ -e "$dir/out.unknownext" ] && fail "output left for an unknown extension"

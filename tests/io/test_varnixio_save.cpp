@@ -42,10 +42,10 @@ TEST_F(VarnixIOTest, WriterChoiceByExtensionRecordAndDefault) {
       {"a.cur", ioUnknown, nullptr},       // cursors can only be read
       {"a.cur", ioBMP, nullptr},
       {"a.jp2", ioBMP, nullptr},           // a writer that is not built
-      {"a.pdf", ioUnknown, nullptr},       // document formats: no engine, so no JPEG bytes either
-      {"a.PS", ioUnknown, nullptr},
-      {"a.pdf", ioBMP, nullptr},
-      {"a.eps", ioBMP, nullptr},
+      {"a.pdf", ioUnknown, "%PDF"},        // document formats write their own kind, never JPEG bytes
+      {"a.PS", ioUnknown, "%!PS"},
+      {"a.pdf", ioBMP, "%PDF"},
+      {"a.eps", ioBMP, "%!PS"},
       {"a.vnxt", ioUnknown, "BMvx"},       // a plug-in format found by the table
   };
   for (const auto& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(VarnixIOTest, WriterNotBuiltAnswersAborting) {
   EXPECT_FALSE(std::filesystem::exists(Path("a.jp2")));
   EXPECT_EQ(io.Kinds, (std::vector<int>{3}));
   TMemoryStream s;
-  for (const TIOFileType t : {ioJ2K, ioPDF, ioPS}) {
+  for (const TIOFileType t : {ioJ2K, ioJP2}) {
     io.SaveToStream(s, t);
     EXPECT_TRUE(io.Aborting()) << t;
     EXPECT_EQ(s.Size(), 0) << t;
