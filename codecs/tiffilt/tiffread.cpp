@@ -959,11 +959,14 @@ bool TTiffPageReader::DecodeOldJpeg() {
   };
   const std::vector<uint8_t> head = jif ? ReadBytes(jif, 2) : std::vector<uint8_t>();
   const bool jifIsJpeg = head.size() == 2 && head[0] == 0xFF && head[1] == 0xD8;
-  uint64_t dataEnd = 0;
-  for (size_t i = 0; i < offs.size(); ++i) dataEnd = std::max(dataEnd, offs[i] + (i < counts.size() ? counts[i] : 0));
+  uint64_t dataEnd = 0, dataStart = UINT64_MAX;
+  for (size_t i = 0; i < offs.size(); ++i) {
+    dataEnd = std::max(dataEnd, offs[i] + (i < counts.size() ? counts[i] : 0));
+    dataStart = std::min(dataStart, offs[i]);
+  }
 
-  // A whole JPEG stream at JPEGInterchangeFormat (its length covers the data, or it is not given).
-  if (jifIsJpeg && (jifLen == 0 || jif + jifLen >= dataEnd || offs.size() <= 1)) {
+  // A whole JPEG stream at JPEGInterchangeFormat (its bytes hold the strips, or no length is given).
+  if (jifIsJpeg && (jifLen == 0 || offs.empty() || (jif <= dataStart && jif + jifLen >= dataEnd))) {
     const std::vector<uint8_t> all = ReadBytes(jif, jifLen && jif + jifLen >= dataEnd ? jifLen : uint64_t(fStreamSize));
     return DecodeJpegInto(all, 0, 0, fHeight) > 0;
   }
