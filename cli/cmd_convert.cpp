@@ -156,7 +156,8 @@ int RunConvert(const TConvertArgs& A) {
   TVNBitmap& picture = *io.VNBitmap();
   // A JPEG written from turned pixels must not be turned again by the copied EXIF block.
   VNExifMarkersUpright(params);
-  ChooseDepth(picture, params, outType);
+  // A depth asked for replaces whatever ChooseDepth would pick, so the colour count is skipped.
+  if (A.Depth <= 0) ChooseDepth(picture, params, outType);
   if (A.Colors > 0) ReduceColors(picture, params, A.Colors);
   if (A.Depth > 0) ApplyDepth(A.Depth, params);
   try {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # gif.sh: GIF decoding, composing and encoding side by side.
-#  - decode a 2-MP single-frame GIF and write its pixels: varnix convert to BMP (the params of a
-#    GIF ask for an 8-bit file, so the BMP writer maps the 256 colours back to a palette) against
-#    giflib's gif2rgb (raw RGB) and ImageMagick's convert (BMP);
+#  - decode a 2-MP single-frame GIF and write its pixels: varnix convert to a 24-bit BMP against
+#    giflib's gif2rgb (raw RGB) and ImageMagick's convert (24-bit BMP);
 #  - compose every frame of a 100-frame 500 x 500 animation: varnix convert --index 99 (which
 #    composes frames 0 to 99) against convert -coalesce keeping the last frame;
 #  - encode a 2-MP picture to GIF (quantizing included): varnix convert against convert.
@@ -25,9 +24,9 @@ fi
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 RUNS=${RUNS:-7}
 echo "decode $(identify -format '%wx%h' "$dir/photo2mp.gif") GIF"
-measure "varnix convert gif -> bmp" "$VARNIX" convert "$dir/photo2mp.gif" "$out/a.bmp"; a=$MEDIAN_WALL
+measure "varnix convert gif -> bmp" "$VARNIX" convert "$dir/photo2mp.gif" "$out/a.bmp" --depth 24; a=$MEDIAN_WALL
 measure "gif2rgb" gif2rgb -1 -o "$out/b.rgb" "$dir/photo2mp.gif"; b=$MEDIAN_WALL
-measure "ImageMagick convert" convert "$dir/photo2mp.gif" "BMP3:$out/c.bmp"; c=$MEDIAN_WALL
+measure "ImageMagick convert" convert "$dir/photo2mp.gif" -type TrueColor "BMP3:$out/c.bmp"; c=$MEDIAN_WALL
 echo "varnix / gif2rgb: $(ratio "$a" "$b")x (goal <= 1.3)   ImageMagick / varnix: $(ratio "$c" "$a")x (goal >= 3)"
 echo "compose $(identify "$dir/anim100.gif" | wc -l) frames"
 measure "varnix convert --index 99" "$VARNIX" convert "$dir/anim100.gif" "$out/d.ppm" --index 99; a=$MEDIAN_WALL

@@ -107,12 +107,13 @@ TGifLzwResult GifLzwDecodeCodes(const uint8_t* Data, size_t Size, int RootSize, 
   const int clear = 1 << RootSize, end = clear + 1;
   // String table: each code is its prefix code plus one byte; the length and first byte are kept
   // so that a string can be written straight into place, last byte first.
-  std::array<uint16_t, kMaxCodes> prefix;
-  std::array<uint8_t, kMaxCodes> suffix, first;
+  // link: prefix code in the low 16 bits, last byte in bits 16..23 (one load per byte written).
+  std::array<uint32_t, kMaxCodes> link;
+  std::array<uint8_t, kMaxCodes> first;
   std::array<uint16_t, kMaxCodes> length;
   for (int i = 0; i < clear; ++i) {
-    prefix[i] = 0;
-    suffix[i] = first[i] = uint8_t(i);
+    link[i] = uint32_t(uint8_t(i)) << 16;
+    first[i] = uint8_t(i);
     length[i] = 1;
   }
   length[clear] = length[end] = 0;
@@ -124,25 +125,24 @@ TGifLzwResult GifLzwDecodeCodes(const uint8_t* Data, size_t Size, int RootSize, 
   int prev = 0, code = 0;
 
   // Writes the string of Code (Code < next).
-  auto emit = [&](int Code) {
+  auto emit = [&](int Code) __attribute__((always_inline)) {
     const size_t len = length[Code];
     if (len == 1) {
-      out.Put(suffix[Code]);
+      out.Put(uint8_t(link[Code] >> 16));
       return;
     }
-    if (out.Room() >= len) {
-      uint8_t* p = out.Cursor() + len;
-      for (int c = Code; p != out.Cursor(); c = prefix[c]) *--p = suffix[c];
-      out.Advance(len);
-      return;
+    uint8_t* const base = out.Room() >= len ? out.Cursor() : stack.data();
+    uint8_t* p = base + len;
+    for (uint32_t c = uint32_t(Code); p != base;) {
+      const uint32_t e = link[c];
+      *--p = uint8_t(e >> 16);
+      c = e & 0xFFFF;
     }
-    uint8_t* p = stack.data() + len;
-    for (int c = Code; p != stack.data(); c = prefix[c]) *--p = suffix[c];
-    out.Put(stack.data(), len);
+    if (base == stack.data()) out.Put(stack.data(), len);
+    else out.Advance(len);
   };
   auto add = [&](int Prefix, uint8_t Byte) {
-    prefix[next] = uint16_t(Prefix);
-    suffix[next] = Byte;
+    link[next] = uint32_t(Prefix) | (uint32_t(Byte) << 16);
     first[next] = first[Prefix];
     length[next] = uint16_t(length[Prefix] + 1);
     ++next;
