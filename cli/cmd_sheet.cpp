@@ -3,12 +3,15 @@
 // JPEG quality 80) on a 1920 x 1080 page. The composition itself is VNComposeFolderSheets
 // (sheet/VNFolderSheet.h): the pictures load at their drawn size over all cores ahead of the
 // composer, with bounded memory, and the pages are the window's for the same folder and layout.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,7 +44,7 @@ struct TSheetOptions {
   int HeadingHeight = 5;
   int Page = 0;  // 1-based; 0 = every page
   std::vector<std::string> Select;
-  bool AllFiles = false, NoAutoOrient = false, Unsorted = false, Quiet = false;
+  bool AllFiles = false, NoAutoOrient = false, Unsorted = false, Quiet = false, Force = false;
   int Jobs = 0;
 };
 
@@ -91,6 +94,20 @@ class TProgressBar {
   bool fShown = false;
 };
 
+// Why a picture could not be read when the file itself is the cause (a dangling link, a link
+// loop, no read permission, gone): " (cause)", or nothing when it opens and its content failed.
+std::string OpenFailure(const std::string& Name) {
+  const int fd = ::open(Name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fmt::format(" ({})", std::strerror(err));
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? std::string() : std::string(" (not a regular file)");
+}
+
 int RunSheet(const TSheetOptions& O) {
   // Pictures, pages and work buffers come and go in the same few sizes: keeping them in the heap
   // rather than mapping and unmapping each spares every loading thread the TLB flushes.
@@ -103,6 +120,7 @@ int RunSheet(const TSheetOptions& O) {
   f.SortByName = !O.Unsorted;
   f.Jobs = O.Jobs;
   f.Select = O.Select;
+  f.OverwritePictures = O.Force;
   TVNSheetFileArgs& a = f.Sheet;
   a.sFilename = O.Output;
   a.iJpegQuality = O.Quality;
@@ -155,7 +173,7 @@ int RunSheet(const TSheetOptions& O) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   for (const std::string& name : r.Unreadable)
-    PrintError(fmt::format("{}: could not be read; its cell shows the failure picture", name));
+    PrintError(fmt::format("{}: could not be read{}; its cell shows the failure picture", name, OpenFailure(name)));
   const std::string files = r.Files.size() <= 3 ? fmt::format("{}", fmt::join(r.Files, ", "))
                                                 : fmt::format("{} ... {}", r.Files.front(), r.Files.back());
   TIOFileType type = VNExtToFileType(a.sFilename, false, true);
@@ -210,6 +228,7 @@ std::function<int()> SetupSheet(CLI::App& Parent) {
   sub->add_flag("--unsorted", o->Unsorted, "Keep the folder's own order instead of sorting by file name");
   sub->add_option("--jobs", o->Jobs, "Pictures loaded at once (default: one per core)")->check(CLI::Range(1, 256));
   sub->add_flag("-q,--quiet", o->Quiet, "No progress bar");
+  sub->add_flag("--force", o->Force, "Write a page even over one of the pictures of the folder");
   return [o] { return RunSheet(*o); };
 }
 

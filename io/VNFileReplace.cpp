@@ -104,12 +104,25 @@ bool VNReplaceFile(const std::string& FileName, const std::function<bool(TStream
   ::close(fd);
 
   bool keep = false;
+  int writeErr = 0;
   try {
     TFileStream stream(temp, fmOpenReadWrite | fmShareExclusive);
-    keep = Write(stream);
+    try {
+      keep = Write(stream);
+    } catch (...) {
+      writeErr = stream.WriteErrno();
+      if (writeErr == 0) throw;
+    }
+    if (writeErr == 0) writeErr = stream.WriteErrno();
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
+  }
+  // A write the device refused (full disk, file size limit, quota) fails the save with its
+  // cause, whatever the writer made of the short write.
+  if (writeErr != 0) {
+    ::unlink(temp.c_str());
+    throw EWriteError("Cannot write file \"" + FileName + "\". " + std::strerror(writeErr));
   }
   if (!keep) {
     ::unlink(temp.c_str());

@@ -150,6 +150,14 @@ void TVNVirtualImageList::Touch(TVNVirtualImageInfo& Info) {
   fToDiscardList.push_back(&Info);
 }
 
+// The failed write-back named with its folder and cause (a full temporary folder says so),
+// "Write Error" when the cause is not known.
+std::string TVNVirtualImageList::WriteErrorText() {
+  if (!fUseDisk || fMemMap.LastError() == 0) return "Write Error";
+  return "Cannot write the image store's temporary file in " +
+         TVNFileBuffer::TempFolder(VNGlobalSettings().TempPath()) + ". " + std::strerror(fMemMap.LastError());
+}
+
 bool TVNVirtualImageList::PageOut(TVNVirtualImageInfo& Info) {
   if (!Info.Decoded) return true;
   bool ok = true;
@@ -311,7 +319,7 @@ TVNImageHandle TVNVirtualImageList::AddImage(TVNBitmap& Bitmap, bool KeepMapped)
   StoreBitmap(*info, Bitmap);
   if (!KeepMapped && !PageOut(*info)) {
     FreeRecord(info);
-    throw EInOutError("Write Error");
+    throw EInOutError(WriteErrorText());
   }
   return info;
 }
@@ -436,7 +444,7 @@ void TVNVirtualImageList::ReleaseBitmap(TVNImageHandle Image, bool Changed) {
     info->Lent = 0;
     fBmpToRelease.erase(fBmpToRelease.begin() + (l - fBmpToRelease.data()));
   }
-  if (!ok) throw EInOutError("Write Error");
+  if (!ok) throw EInOutError(WriteErrorText());
 }
 
 bool TVNVirtualImageList::ReleaseBitmap(TVNBitmap* Bitmap, bool Changed) {

@@ -140,6 +140,8 @@ class TVNVirtualImageList {
   TVNCriticalSection& Lock() { return fLock; }
 
  private:
+  // The text of a failed write to the backing store, with its folder and cause when known.
+  std::string WriteErrorText();
   struct TFreeBlock {
     int64_t Position;
     int64_t Size;

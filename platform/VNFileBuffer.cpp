@@ -96,10 +96,11 @@ void TVNFileBuffer::AllocateFile(int64_t Size, const std::string& Descriptor, co
     }
     if (fd >= 0) ::unlink(name.c_str());
   }
-  if (fd < 0) throw EInOutError("Unable to create " + name);
+  if (fd < 0) throw EInOutError("Unable to create " + name + ". " + std::strerror(errno));
   if (::ftruncate(fd, off_t(Size)) != 0) {
+    const int err = errno;
     ::close(fd);
-    throw EInOutError("Unable to create " + name);
+    throw EInOutError("Unable to create " + name + ". " + std::strerror(err));
   }
   fHandle = fd;
   fSize = Size;
@@ -161,7 +162,9 @@ bool TVNFileBuffer::ReadAt(int64_t Position, void* Buffer, int64_t Size) {
 
 bool TVNFileBuffer::WriteAt(int64_t Position, const void* Buffer, int64_t Size) {
   if (fHandle < 0 || Position < 0 || Size < 0 || Position > fSize || Size > fSize - Position) return false;
-  return Size == 0 || FullPWrite(fHandle, Buffer, Size, Position);
+  if (Size == 0 || FullPWrite(fHandle, Buffer, Size, Position)) return true;
+  fLastError = errno;
+  return false;
 }
 
 bool TVNFileBuffer::SetSize(int64_t NewSize) {

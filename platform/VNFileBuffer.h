@@ -38,7 +38,7 @@ class TVNFileBuffer {
   // Pages out every buffer still mapped; false when any write-back failed.
   bool UnMapAll();
   int MappedCount() const { return int(fMaps.size()); }
-  // errno of the last failed page-in or write-back (0 when none failed).
+  // errno of the last failed page-in, write-back or WriteAt (0 when none failed).
   int LastError() const { return fLastError; }
   // Exchanges the files (and paged-in buffers) of two buffers.
   void Swap(TVNFileBuffer& Other) noexcept {

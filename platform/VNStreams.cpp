@@ -95,7 +95,11 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
   while (done < Count) {
     ssize_t n = ::pwrite(fFd, p + done, size_t(std::min<int64_t>(Count - done, 1 << 30)), off_t(fPos + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A write that makes no progress at all is a full device as well.
+      if (fWriteErrno == 0) fWriteErrno = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += n;
   }
   fPos += done;
@@ -117,7 +121,10 @@ int64_t TFileStream::Size() {
 }
 
 void TFileStream::SetSize(int64_t NewSize) {
-  if (ftruncate(fFd, off_t(NewSize)) != 0) throw EWriteError("Unable to set the size of " + fFileName);
+  if (ftruncate(fFd, off_t(NewSize)) != 0) {
+    if (fWriteErrno == 0) fWriteErrno = errno;
+    throw EWriteError("Unable to set the size of " + fFileName + ". " + std::strerror(errno));
+  }
   if (fPos > NewSize) fPos = NewSize;
 }
 

@@ -57,11 +57,15 @@ class TFileStream : public TStream {
   int64_t Size() override;
   const std::string& FileName() const { return fFileName; }
   int Handle() const { return fFd; }
+  // The errno of the first write that failed (ENOSPC, EFBIG, EIO ...), 0 while every write went
+  // through: writers that turn a short write into a failed save leave the cause here.
+  int WriteErrno() const { return fWriteErrno; }
 
  private:
   std::string fFileName;
   int fFd = -1;
   int64_t fPos = 0;
+  int fWriteErrno = 0;
 };
 
 class TMemoryStream : public TStream {

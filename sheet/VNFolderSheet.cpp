@@ -1,12 +1,18 @@
 #include "sheet/VNFolderSheet.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -176,6 +182,33 @@ class TFolderFeeder {
   std::vector<std::string> fUnreadable;
 };
 
+// A page written over one of the folder's pictures would destroy it (and change what later
+// pages show): refused before anything is written. Files are compared by device and inode, so
+// other spellings of the name and links count too.
+void RefuseOverwritingPictures(TVNCustomMView& List, const std::vector<int>& Order, const TVNSheetFileArgs& Args,
+                               int Pages) {
+  std::vector<std::string> outputs;
+  if (Args.iPageNo >= 0) outputs.push_back(Args.sFilename);
+  else
+    for (int i = 0; i < Pages; ++i) outputs.push_back(VNSheetPageFileName(Args.sFilename, i));
+  std::set<std::pair<dev_t, ino_t>> taken;
+  for (const std::string& name : outputs) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) taken.insert({st.st_dev, st.st_ino});
+  }
+  if (taken.empty()) return;
+  for (int idx : Order) {
+    const std::string file = List.ImageFileName(idx);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !taken.count({st.st_dev, st.st_ino})) continue;
+    for (const std::string& name : outputs) {
+      struct stat out {};
+      if (::stat(name.c_str(), &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
+        throw EVNException(name + ": is one of the pictures of the sheet; it would be overwritten");
+    }
+  }
+}
+
 }  // namespace
 
 TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
@@ -201,6 +234,13 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   // same factor as it reduces the full-size picture with its shadow in the window.
   // Declared before the list so that it outlives it: the list's destructor joins the loads that
   // still call into the feeder.
+  // A folder that exists but cannot be listed would otherwise look empty.
+  if (DIR* dir = ::opendir(Options.Folder.c_str())) {
+    ::closedir(dir);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    const int err = errno;
+    throw EVNException(Options.Folder + ": cannot read the folder: " + std::strerror(err));
+  }
   std::optional<TFolderFeeder> feeder;
   auto listOwner = std::make_unique<TVNCustomMView>();
   TVNCustomMView& list = *listOwner;
@@ -274,6 +314,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   }
   std::vector<int> wanted(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(last));
   result.Pictures = int(wanted.size());
+  if (!Options.OverwritePictures) RefuseOverwritingPictures(list, order, a, result.Pages);
 
   // The loading threads add the shadows; the composer then places the finished pictures.
   const bool shadow = a.DropShadow;

@@ -29,6 +29,7 @@ struct TVNFolderSheetOptions {
   bool SortByName = true;    // file-name (byte) order instead of the folder's own order
   int Jobs = 0;              // pictures loaded at once; 0 = one per core
   std::vector<std::string> Select;  // only these files (names in the folder or full paths), in this order
+  bool OverwritePictures = false;  // let a page be written over one of the pictures it shows
   TVNSheetFileArgs Sheet;    // layout, output and page (iPageNo -1 = every page)
 };
 
@@ -45,8 +46,9 @@ struct TVNFolderSheetResult {
 // Answering false stops after the page being composed, which is still written.
 using TVNFolderSheetProgress = std::function<bool(int Done, int Total, int Page, int Pages)>;
 
-// Raises EVNException for a folder that does not exist ("Invalid Path: ..."), a folder without
-// pictures, a selected name that is not there, a page beyond the last, a page too small for its
+// Raises EVNException for a folder that does not exist ("Invalid Path: ..."), a folder that cannot
+// be read (with the cause, such as "Permission denied"), a folder without pictures, a page file
+// that is one of the pictures (unless OverwritePictures), a selected name that is not there, a page beyond the last, a page too small for its
 // grid, and a page that cannot be saved ("Unable to save to ...").
 TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
                                            const TVNFolderSheetProgress& OnProgress = {});
