@@ -166,6 +166,7 @@ bool TVNVirtualImageList::PageOut(TVNVirtualImageInfo& Info) {
   Info.Decoded = nullptr;
   Info.Mode = vnimNone;
   --fImagesInMemory;
+  fBytesInMemory -= Info.Size;
   auto it = std::find(fToDiscardList.begin(), fToDiscardList.end(), &Info);
   if (it != fToDiscardList.end()) fToDiscardList.erase(it);
   return ok;
@@ -186,7 +187,11 @@ uint8_t* TVNVirtualImageList::MapImage(TVNImageHandle Image, uint8_t Mode) {
     }
     PageOut(*info);
   }
-  while (fImagesInMemory >= fMaxImagesInMemory && !fToDiscardList.empty()) PageOutLRU();
+  // Room for one more decoded block within both limits; a block larger than the byte budget is
+  // still held, alone.
+  while ((fImagesInMemory >= fMaxImagesInMemory || fBytesInMemory + info->Size > fMaxBytesInMemory) &&
+         !fToDiscardList.empty())
+    PageOutLRU();
   uint8_t* buf = nullptr;
   for (;;) {
     buf = new (std::nothrow) uint8_t[size_t(info->Size)];
@@ -205,6 +210,7 @@ uint8_t* TVNVirtualImageList::MapImage(TVNImageHandle Image, uint8_t Mode) {
   info->Decoded = buf;
   info->Mode = Mode;
   ++fImagesInMemory;
+  fBytesInMemory += info->Size;
   fToDiscardList.push_back(info);
   return buf;
 }
@@ -329,6 +335,7 @@ void TVNVirtualImageList::FreeRecord(TVNVirtualImageInfo* Info) {
     delete[] Info->Decoded;
     Info->Decoded = nullptr;
     --fImagesInMemory;
+    fBytesInMemory -= Info->Size;
     auto it = std::find(fToDiscardList.begin(), fToDiscardList.end(), Info);
     if (it != fToDiscardList.end()) fToDiscardList.erase(it);
   }
@@ -360,6 +367,7 @@ void TVNVirtualImageList::Clear() {
   fFreeBlocks.clear();
   fToDiscardList.clear();
   fImagesInMemory = 0;
+  fBytesInMemory = 0;
   fInsPos = 0;
   fAllocationBlock = VNImageCacheAllocationBlock;
   fLastVImageSize = 0;
@@ -624,6 +632,22 @@ void TVNVirtualImageList::SetMaxImagesInMemory(int Value) {
   TGuard lock(fLock);
   fMaxImagesInMemory = Value;
   while (fImagesInMemory > std::max(Value, 0) && !fToDiscardList.empty()) PageOutLRU();
+}
+
+int64_t TVNVirtualImageList::MaxBytesInMemory() {
+  TGuard lock(fLock);
+  return fMaxBytesInMemory;
+}
+
+void TVNVirtualImageList::SetMaxBytesInMemory(int64_t Value) {
+  TGuard lock(fLock);
+  fMaxBytesInMemory = std::max<int64_t>(Value, 0);
+  while (fBytesInMemory > fMaxBytesInMemory && !fToDiscardList.empty()) PageOutLRU();
+}
+
+int64_t TVNVirtualImageList::BytesInMemory() {
+  TGuard lock(fLock);
+  return fBytesInMemory;
 }
 
 int TVNVirtualImageList::ImagesInMemory() {

@@ -1,7 +1,8 @@
 #pragma once
 // The image cache of the multi-image store: every image lives in one block of a backing store (a
-// temporary file, or memory), and at most MaxImagesInMemory blocks are held decoded in memory at
-// once, the least recently used one being paged out first. Images are lent out as TVNBitmap
+// temporary file, or memory), and at most MaxImagesInMemory blocks, and no more than
+// MaxBytesInMemory bytes of blocks, are held decoded in memory at once, the least recently used one
+// being paged out first. Images are lent out as TVNBitmap
 // copies with a lend count; a lent bitmap stays valid until its last release, whatever happens
 // to the image meanwhile.
 //
@@ -12,6 +13,7 @@
 // Every public member holds the cache's own recursive lock for its whole duration, so loader
 // threads may add images while another thread lends or pages them.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +126,11 @@ class TVNVirtualImageList {
   int MaxImagesInMemory();
   void SetMaxImagesInMemory(int Value);  // pages out at once down to the new limit
   int ImagesInMemory();
+  // Bytes of decoded blocks held at most (one block larger than this is still held alone), and
+  // held now. Lowering the budget pages out at once.
+  int64_t MaxBytesInMemory();
+  void SetMaxBytesInMemory(int64_t Value);
+  int64_t BytesInMemory();
   int ImageCount();
   bool UseDisk() { std::lock_guard<TVNCriticalSection> lock(fLock); return fUseDisk; }
   const std::string& Descriptor() const { return fDescriptor; }
@@ -182,6 +189,8 @@ class TVNVirtualImageList {
   int64_t fAllocationBlock = VNImageCacheAllocationBlock;
   int fMaxImagesInMemory = 10;
   int fImagesInMemory = 0;
+  int64_t fMaxBytesInMemory = std::numeric_limits<int64_t>::max();
+  int64_t fBytesInMemory = 0;
   std::vector<TLent> fBmpToRelease;
   int64_t fLastVImageSize = 0;
   std::string fDescriptor;

@@ -269,6 +269,7 @@ TVNCustomMultiBitmap::~TVNCustomMultiBitmap() {
 void TVNCustomMultiBitmap::NewImageList() {
   fImageList = std::make_unique<TVNVirtualImageList>("ILIST", fImageCacheUseDisk);
   fImageList->SetMaxImagesInMemory(fImageCacheSize);
+  fImageList->SetMaxBytesInMemory(fImageCacheBytes);
 }
 
 void TVNCustomMultiBitmap::CheckNotVirtual() const {
@@ -709,6 +710,7 @@ void TVNCustomMultiBitmap::Clear() {
   // As a new empty cache, with the same descriptor and settings (bitmaps still lent stay valid).
   fImageList->Clear();
   fImageList->SetMaxImagesInMemory(fImageCacheSize);
+  fImageList->SetMaxBytesInMemory(fImageCacheBytes);
   Changed(-1);
 }
 
@@ -1112,6 +1114,15 @@ std::string TVNCustomMultiBitmap::GetDisplayText(int idx, int Position, TVNVarni
 void TVNCustomMultiBitmap::SetImageCacheSize(int Value) {
   fImageCacheSize = Value;
   fImageList->SetMaxImagesInMemory(Value);
+}
+
+void TVNCustomMultiBitmap::SetImageCacheBytes(int64_t Value) {
+  fImageCacheBytes = std::max<int64_t>(Value, 0);
+  fImageList->SetMaxBytesInMemory(fImageCacheBytes);
+}
+
+int64_t VNDefaultImageCacheBytes() {
+  return std::min<int64_t>(VNPhysicalMemory() / 4, int64_t(1) << 30);
 }
 
 void TVNCustomMultiBitmap::SetImageCacheUseDisk(bool Value) {

@@ -25,6 +25,9 @@ namespace varnix {
 class TStream;
 class TVNCustomMultiBitmap;
 
+// The store's default budget of decoded bytes: a quarter of physical memory, at most 1 GB.
+int64_t VNDefaultImageCacheBytes();
+
 // The library's size text: kilobytes below 10 MiB ("123 KB"), megabytes with two decimals below
 // 1 GiB ("12.34 MB"), gigabytes with two decimals above ("1.50 GB").
 std::string VNSizeText(int64_t Bytes);
@@ -258,6 +261,10 @@ class TVNCustomMultiBitmap : public TObject {
   // ---- Settings.
   int ImageCacheSize() const { return fImageCacheSize; }
   void SetImageCacheSize(int Value);  // the cache's limit changes at once
+  // Bytes of decoded images the store holds at most, the rest paged to its backing store; by
+  // default a quarter of physical memory, at most 1 GB (VNDefaultImageCacheBytes).
+  int64_t ImageCacheBytes() const { return fImageCacheBytes; }
+  void SetImageCacheBytes(int64_t Value);  // the cache's budget changes at once
   bool ImageCacheUseDisk() const { return fImageCacheUseDisk; }
   void SetImageCacheUseDisk(bool Value);  // a change clears the store
   // Grows the backing store for ImageCount images of that size in one step.
@@ -298,6 +305,7 @@ class TVNCustomMultiBitmap : public TObject {
   bool LoadFileInto(int idx, const std::string& FileName);
 
   int fImageCacheSize = 100;
+  int64_t fImageCacheBytes = VNDefaultImageCacheBytes();
   bool fImageCacheUseDisk = true;
   TIOMultiParams fParamsList;
   bool fParamsEnabled = true;

@@ -12,6 +12,7 @@
 #include "image/VNSettings.h"
 #include "io/VNVarnixIO.h"
 #include "multi/VNMultiBitmap.h"
+#include "platform/VNSystem.h"
 #include "test_store_support.h"
 
 namespace varnix {
@@ -118,6 +119,35 @@ TEST(Store, IndexOutOfRangeAnswersEmpty) {
     store.ReleaseBitmap(idx, true);
   }
   EXPECT_EQ(store.Count(), 1);
+}
+
+// The byte budget: a quarter of physical memory, at most 1 GB, by default; a smaller one holds
+// fewer decoded images than the count allows, survives Clear, and lends every image unchanged.
+TEST(Store, ByteBudgetBoundsDecodedImages) {
+  const int64_t expected = std::min<int64_t>(VNPhysicalMemory() / 4, int64_t(1) << 30);
+  EXPECT_EQ(VNDefaultImageCacheBytes(), expected);
+  TVNMultiBitmap store;
+  EXPECT_EQ(store.ImageCacheBytes(), expected);
+  EXPECT_EQ(store.ImageList().MaxBytesInMemory(), expected);
+
+  const int64_t block = TVNVirtualImageList::BlockSize(32, 32, vn24RGB, false);
+  store.SetImageCacheBytes(2 * block);
+  store.Clear();
+  EXPECT_EQ(store.ImageList().MaxBytesInMemory(), 2 * block);
+  std::vector<std::unique_ptr<TVNBitmap>> originals;
+  for (int i = 0; i < 6; ++i) {
+    originals.push_back(PatternBitmap(32, 32, vn24RGB, i));
+    store.AppendImage(originals.back().get());
+  }
+  for (int i = 0; i < 6; ++i) {
+    TVNBitmap* b = store.GetTVNBitmap(i);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(SameImage(*originals[i], *b)) << i;
+    store.ReleaseBitmap(i, false);
+    EXPECT_LE(store.ImageList().ImagesInMemory(), 2);
+  }
+  store.SetImageCacheBytes(0);
+  EXPECT_LE(store.ImageList().ImagesInMemory(), 0);
 }
 
 TEST(Store, CacheSizeOneLendingTwoImages) {

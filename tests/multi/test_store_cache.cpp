@@ -188,6 +188,53 @@ TEST(ImageCache, LowerLimitPagesOutAtOnce) {
   EXPECT_EQ(cache.ImagesInMemory(), 2);
 }
 
+// The byte budget bounds the decoded blocks alongside the count: the least recently used go out
+// first, a block larger than the budget is still held alone, lowering it pages out at once, and
+// every image keeps its pixels through the paging.
+TEST(ImageCache, ByteBudgetPagesOutLeastRecentlyUsed) {
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    TVNVirtualImageList cache("TEST", disk);
+    cache.SetMaxImagesInMemory(100);
+    const int64_t block = TVNVirtualImageList::BlockSize(16, 16, vn24RGB, false);
+    cache.SetMaxBytesInMemory(3 * block);
+    std::vector<std::unique_ptr<TVNBitmap>> originals;
+    std::vector<TVNImageHandle> handles;
+    for (int i = 0; i < 5; ++i) {
+      originals.push_back(PatternBitmap(16, 16, vn24RGB, i));
+      handles.push_back(cache.AddImage(*originals.back(), true));
+      EXPECT_LE(cache.BytesInMemory(), 3 * block);
+    }
+    EXPECT_EQ(cache.ImagesInMemory(), 3);
+    EXPECT_EQ(cache.BytesInMemory(), 3 * block);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.IsDecoded(handles[i]), i >= 2) << i;
+    // Mapping image 2 again makes it the most recent: image 3 goes first for image 0.
+    ASSERT_NE(cache.MapImage(handles[2], vnimRead), nullptr);
+    ASSERT_NE(cache.MapImage(handles[0], vnimRead), nullptr);
+    EXPECT_FALSE(cache.IsDecoded(handles[3]));
+    EXPECT_TRUE(cache.IsDecoded(handles[2]));
+    for (int i = 0; i < 5; ++i) {
+      TVNBitmap* b = cache.GetBitmap(handles[i]);
+      ASSERT_NE(b, nullptr);
+      EXPECT_TRUE(SameImage(*originals[i], *b)) << i;
+      cache.ReleaseBitmap(handles[i], false);
+    }
+    EXPECT_LE(cache.BytesInMemory(), 3 * block);
+
+    cache.SetMaxBytesInMemory(block);
+    EXPECT_EQ(cache.ImagesInMemory(), 1);
+    EXPECT_EQ(cache.BytesInMemory(), block);
+    // Smaller than one block: the block mapped last stays, alone.
+    cache.SetMaxBytesInMemory(block / 2);
+    ASSERT_NE(cache.MapImage(handles[4], vnimRead), nullptr);
+    EXPECT_EQ(cache.ImagesInMemory(), 1);
+    EXPECT_TRUE(cache.IsDecoded(handles[4]));
+    cache.Delete(handles[4]);
+    EXPECT_EQ(cache.BytesInMemory(), 0);
+    EXPECT_EQ(cache.ImagesInMemory(), 0);
+  }
+}
+
 TEST(ImageCache, TempFileNameAndCreationFailure) {
   {
     TVNVirtualImageList cache("ILIST", true);
