@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VNTestUtil.h"
+#include "test_peer_decode.h"
 #include "codecs/giffilter/giffilter.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
@@ -180,6 +181,55 @@ TEST(GifWrite, OutputIsDeterministic) {
     std::vector<uint8_t> b(m.Memory(), m.Memory() + m.Size());
     if (i == 0) first = b;
     else EXPECT_EQ(b, first);
+  }
+}
+
+// Peers read the written files as this reader does (the colour of transparent pixels aside).
+std::string Visible(std::string Rgba) {
+  for (size_t i = 0; i + 3 < Rgba.size(); i += 4)
+    if (Rgba[i + 3] == 0) Rgba[i] = Rgba[i + 1] = Rgba[i + 2] = 0;
+  return Rgba;
+}
+
+TEST(GifWrite, PeersDecodeWrittenFilesAlike) {
+  const bool im = test::HaveImageMagick(), pil = test::HavePillow();
+  if (!im && !pil) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
+  test::TempDir dir;
+  struct TCase {
+    const char* Name;
+    TVNPixelFormat Format;
+    int Bits;
+    bool Alpha, Interlaced;
+  };
+  for (const TCase& c : {TCase{"colour", vn24RGB, 8, false, false}, TCase{"alpha", vn24RGB, 8, true, false},
+                         TCase{"interlaced 4 bit", vn24RGB, 4, false, true}, TCase{"palette", vn8p, 8, false, false},
+                         TCase{"black and white", vn1g, 1, false, true}}) {
+    SCOPED_TRACE(c.Name);
+    TVNBitmap src;
+    Paint(src, 37, 21);
+    if (c.Format == vn1g) {
+      src.Allocate(37, 21, vn1g);
+      for (int y = 0; y < 21; ++y)
+        for (int x = 0; x < 37; ++x) src.SetPixels_vn1g(x, y, (x + y) % 3 == 0);
+    } else if (c.Format != vn24RGB) {
+      src.SetPixelFormat(c.Format);
+    }
+    if (c.Alpha)
+      for (int y = 0; y < 21; ++y)
+        for (int x = 0; x < 37; ++x) src.SetAlpha(x, y, (x * y) % 5 == 0 ? 0 : 255);
+    const std::string path = dir.file("peer.gif");
+    auto io = TVarnixIO::CreateFromBitmap(src);
+    io->Params().SetBitsPerSample(c.Bits);
+    io->Params().SetGIF_Interlaced(c.Interlaced);
+    io->SaveToFileGIF(path);
+    ASSERT_FALSE(io->Aborting());
+    TLoaded back;
+    Load(path, 0, back);
+    ASSERT_TRUE(back.Ok);
+    const std::string mine = Visible(test::BitmapRGBA(back.Bmp));
+    ASSERT_FALSE(mine.empty());
+    if (im) EXPECT_EQ(Visible(test::ImageMagickRGBA(path).value_or("")), mine) << "ImageMagick";
+    if (pil) EXPECT_EQ(Visible(test::PillowRGBA(path).value_or("")), mine) << "Pillow";
   }
 }
 
