@@ -182,7 +182,9 @@ class TPageWriter {
       Enc16(e, t.Code);
       Enc16(e + 2, t.Type);
       Enc32(e + 4, t.Count);
-      if (t.Data.size() <= 4) std::memcpy(e + 8, t.Data.data(), t.Data.size());
+      if (t.Data.size() <= 4) {
+        if (!t.Data.empty()) std::memcpy(e + 8, t.Data.data(), t.Data.size());
+      }
       else Enc32(e + 8, Append(t.Data.data(), t.Data.size()));
     }
     const uint32_t at = Append(ifd.data(), ifd.size());

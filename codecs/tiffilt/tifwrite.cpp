@@ -87,7 +87,7 @@ void TVNTIFFIFDWriter::AddTag(uint16_t Tag, uint16_t Type, uint32_t ValueOrOffse
 
 void TVNTIFFIFDWriter::AddInline(uint16_t Tag, uint16_t Type, uint32_t Count, const void* Data, size_t Size) {
   TTIFFWriteEntry e{Tag, Type, Count, {}};
-  std::memcpy(e.Value, Data, std::min<size_t>(Size, 4));
+  if (Data && Size) std::memcpy(e.Value, Data, std::min<size_t>(Size, 4));
   Items.push_back(e);
 }
 
