@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "VNCorpus.h"
 #include "VNTestUtil.h"
 #include "codecs/vndicom/vndicom.h"
@@ -85,6 +87,11 @@ TLoad Load(const std::filesystem::path& File) {
   return r;
 }
 
+// A temporary file of this process alone (other test runs on the machine use the same folder).
+std::string TempName(const std::string& Name) {
+  return (std::filesystem::path(testing::TempDir()) / (std::to_string(::getpid()) + "-" + Name)).string();
+}
+
 std::string Tag(const std::string& File, const char* Tag) {
   return RunForOutput("dcmdump -s +P " + std::string(Tag) + " '" + File + "' | head -1 | sed 's/.*\\[//;s/\\].*//'")
       .value_or("");
@@ -92,7 +99,7 @@ std::string Tag(const std::string& File, const char* Tag) {
 
 // dcmtk's picture of the file as RGBA, with the mapping this reader uses by default.
 std::optional<std::string> DcmtkRGBA(const std::string& File) {
-  const std::string out = (std::filesystem::path(testing::TempDir()) / "dcmtk.pnm").string();
+  const std::string out = TempName("dcmtk.pnm");
   std::filesystem::remove(out);
   const std::string bitsText = RunForOutput("dcmdump -s +P 0028,0101 '" + File + "' | head -1 | awk '{print $3}'").value_or("");
   const std::string spp = RunForOutput("dcmdump -s +P 0028,0002 '" + File + "' | head -1 | awk '{print $3}'").value_or("");
@@ -158,6 +165,7 @@ TEST(DicomCorpus, ValidFilesMatchDcmtk) {
     }
   }
   EXPECT_GT(compared, 20);
+  std::filesystem::remove(TempName("dcmtk.pnm"));
 }
 
 // Run-length and lossless JPEG files made by dcmtk from the uncompressed ones decode to the same
@@ -165,7 +173,7 @@ TEST(DicomCorpus, ValidFilesMatchDcmtk) {
 TEST(DicomCorpus, EncodedCopiesDecodeLikeTheirSources) {
   VARNIX_REQUIRE_CORPUS();
   if (!RunForOutput("dcmcrle --version") || !RunForOutput("dcmcjpeg --version")) GTEST_SKIP() << "dcmtk not installed";
-  const std::string tmp = (std::filesystem::path(testing::TempDir()) / "encoded.dcm").string();
+  const std::string tmp = TempName("encoded.dcm");
   for (const char* name : {"CT_small.dcm", "emri_small.dcm", "SC_rgb_2frame.dcm", "SC_rgb_16bit.dcm", "OT-PAL-8-face.dcm"}) {
     const std::string src = (varnix::test::CorpusDir() / "dicom" / name).string();
     for (const char* tool : {"dcmcrle", "dcmcjpeg +e1", "dcmcjpeg +el"}) {
@@ -190,6 +198,7 @@ TEST(DicomCorpus, EncodedCopiesDecodeLikeTheirSources) {
       }
     }
   }
+  std::filesystem::remove(tmp);
 }
 
 TEST(DicomCorpus, InvalidFilesAreRefusedCleanly) {
