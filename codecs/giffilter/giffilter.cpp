@@ -451,9 +451,8 @@ bool PrepareFrame(TVNBitmap& Bitmap, TIOParams& Params, bool ForInsert, TGifOut&
         uint8_t* d = Out.Indices.data() + size_t(y) * size_t(w);
         for (int x = 0; x < w; ++x) d[x] = (r[x >> 3] >> (7 - (x & 7))) & 1;
       }
-      if (alpha) {
-        // Two entries leave no room for a transparent one: transparency is dropped at 1 bit.
-      }
+      // Both entries are black and white: an alpha channel is not written at 1 bit, as a
+      // transparent entry 1 would make every white pixel transparent.
       Out.BackgroundIndex = NearestEntry(Out.Table.data(), 2, Params.GIF_Background());
       Out.Transparent = Params.GIF_FlagTranspColor();
       Out.TranspIndex = NearestEntry(Out.Table.data(), 2, Params.GIF_TranspColor());

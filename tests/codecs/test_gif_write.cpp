@@ -150,6 +150,26 @@ TEST(GifWrite, BlackAndWhiteRule) {
   }
 }
 
+// At 1 bit both entries are taken by black and white: an alpha channel is not written (making entry
+// 1 transparent would turn every white pixel transparent).
+TEST(GifWrite, OneBitKeepsWhiteOpaque) {
+  TVNBitmap src(6, 2, vn1g);
+  for (int x = 0; x < 6; ++x) src.SetPixels_vn1g(x, 0, true);
+  src.SetAlpha(0, 1, 0);
+  TMemoryStream m;
+  auto io = TVarnixIO::CreateFromBitmap(src);
+  io->Params().SetBitsPerSample(1);
+  io->SaveToStreamGIF(m);
+  ASSERT_FALSE(io->Aborting());
+  m.SetPosition(0);
+  TVNBitmap back;
+  auto in = TVarnixIO::CreateFromBitmap(back);
+  ASSERT_TRUE(in->LoadFromStreamGIF(m));
+  EXPECT_EQ(back.PixelFormat(), vn1g);
+  EXPECT_EQ(back.AlphaChannelOpt(), nullptr);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(back.Pixels(x, 0), CreateRGB(255, 255, 255)) << x;
+}
+
 TEST(GifWrite, CommentsAndInterlacingSurvive) {
   test::TempDir dir;
   TVNBitmap src;
