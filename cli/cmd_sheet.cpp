@@ -1,4 +1,4 @@
-// `varnix sheet FOLDER [-o FILE] [options]`: contact sheets of a folder's pictures, with the main
+// `varnix sheet FOLDER|FILE... [-o FILE] [options]`: contact sheets of the pictures in folders and files, with the main
 // window's layout by default (4 x 4 cells, spacing 6, margins 12, captions, shadow, white page,
 // JPEG quality 80) on a 1920 x 1080 page. The composition itself is VNComposeFolderSheets
 // (sheet/VNFolderSheet.h): the pictures load at their drawn size over all cores ahead of the
@@ -31,7 +31,12 @@ namespace varnix::cli {
 namespace {
 
 struct TSheetOptions {
-  std::string Folder;
+  std::vector<std::string> Inputs;
+  std::string FilesFrom;
+  bool Recursive = false;
+  std::string Sort = "name";
+  bool Reverse = false;
+  std::string Pages;
   std::string Output = "ContactSheet.jpg";
   int Quality = 80;
   int Width = 1920, Height = 1080;
@@ -108,13 +113,72 @@ std::string OpenFailure(const std::string& Name) {
   return regular ? std::string() : std::string(" (not a regular file)");
 }
 
+// "A-B", "A-" (to the last page) or "A", 1-based, into 0-based First and Last.
+bool ParsePages(const std::string& Text, int& First, int& Last) {
+  const auto number = [](const std::string& t, int& out) {
+    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoi(t);
+    return out >= 1;
+  };
+  const size_t dash = Text.find('-');
+  int a = 0, b = 0;
+  if (dash == std::string::npos) {
+    if (!number(Text, a)) return false;
+    b = a;
+  } else {
+    if (!number(Text.substr(0, dash), a)) return false;
+    const std::string rest = Text.substr(dash + 1);
+    if (rest.empty()) b = 1 << 30;
+    else if (!number(rest, b) || b < a) return false;
+  }
+  First = a - 1;
+  Last = b - 1;
+  return true;
+}
+
+// Reads one name a line ("-" = standard input); blank lines are skipped, a trailing CR dropped.
+bool ReadNameList(const std::string& From, std::vector<std::string>& Names) {
+  std::FILE* f = From == "-" ? stdin : std::fopen(From.c_str(), "rb");
+  if (!f) return false;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c != '\n') {
+      line += char(c);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) Names.push_back(line);
+    line.clear();
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty()) Names.push_back(line);
+  const bool ok = !std::ferror(f);
+  if (f != stdin) std::fclose(f);
+  return ok;
+}
+
 int RunSheet(const TSheetOptions& O) {
   // Pictures, pages and work buffers come and go in the same few sizes: keeping them in the heap
   // rather than mapping and unmapping each spares every loading thread the TLB flushes.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   TVNFolderSheetOptions f;
-  f.Folder = O.Folder;
+  f.Inputs = O.Inputs;
+  if (!O.FilesFrom.empty() && !ReadNameList(O.FilesFrom, f.Inputs)) {
+    PrintError(fmt::format("{}: cannot read the list of names", O.FilesFrom));
+    return 1;
+  }
+  if (f.Inputs.empty()) {
+    PrintError("no folders or files to compose");
+    return 1;
+  }
+  f.Recursive = O.Recursive;
+  f.Sort = O.Sort == "natural" ? TVNSheetSort::Natural
+           : O.Sort == "date"  ? TVNSheetSort::Date
+           : O.Sort == "taken" ? TVNSheetSort::Taken
+           : O.Sort == "size"  ? TVNSheetSort::Size
+                               : TVNSheetSort::Name;
+  f.Reverse = O.Reverse;
   f.AllFiles = O.AllFiles;
   f.AutoOrient = !O.NoAutoOrient;
   f.SortByName = !O.Unsorted;
@@ -138,6 +202,10 @@ int RunSheet(const TSheetOptions& O) {
   a.Heading = O.Heading;
   a.HeadingHeight = O.HeadingHeight;
   a.iPageNo = O.Page - 1;
+  if (!O.Pages.empty() && !ParsePages(O.Pages, a.iPageNo, f.LastPage)) {
+    PrintError(fmt::format("{}: not a page range (use A-B, A- or A; 1 = first page)", O.Pages));
+    return 1;
+  }
   a.ImageBorder = O.ImageBorder;
   for (auto [text, color] : {std::pair{&O.Background, &a.BackgroundColor}, std::pair{&O.BorderColor, &a.BorderColor},
                              std::pair{&O.HeadingColor, &a.HeadingColor}})
@@ -161,7 +229,7 @@ int RunSheet(const TSheetOptions& O) {
   TVNFolderSheetResult r;
   try {
     r = VNComposeFolderSheets(f, [&](int Done, int Total, int Page, int Pages) {
-      bar.Show(Done, Total, Page + 1, a.iPageNo >= 0 ? 1 : Pages);
+      bar.Show(Done, Total, Page + 1, Pages);
       return VNStopSignal() == 0;
     });
   } catch (const std::exception& e) {
@@ -178,7 +246,8 @@ int RunSheet(const TSheetOptions& O) {
                                                 : fmt::format("{} ... {}", r.Files.front(), r.Files.back());
   TIOFileType type = VNExtToFileType(a.sFilename, false, true);
   if (type == ioUnknown) type = ioJPEG;
-  const int pages = a.iPageNo >= 0 ? 1 : r.Pages;
+  const int pages =
+      a.iPageNo < 0 ? r.Pages : f.LastPage >= a.iPageNo ? std::min(f.LastPage, r.Pages - 1) - a.iPageNo + 1 : 1;
   if (r.Stopped) {
     fmt::print(summary, "stopped after {} of {} page{} ({} of {} pictures drawn): {}\n", r.Files.size(), pages,
                pages == 1 ? "" : "s", r.Drawn, r.Pictures, files);
@@ -192,7 +261,16 @@ int RunSheet(const TSheetOptions& O) {
 std::function<int()> SetupSheet(CLI::App& Parent) {
   CLI::App* sub = Parent.add_subcommand("sheet", "Compose contact sheets of the pictures in a folder");
   auto o = std::make_shared<TSheetOptions>();
-  sub->add_option("folder", o->Folder, "Folder of pictures")->required()->check(CLI::ExistingDirectory);
+  sub->add_option("inputs", o->Inputs, "Folders of pictures and picture files, in this order")
+      ->check(CLI::ExistingPath);
+  sub->add_option("--files-from", o->FilesFrom, "Also the folders and files named in FILE, one a line (- = standard input)");
+  sub->add_flag("-r,--recursive", o->Recursive, "Take the folders' subfolders too; captions give the path below the folder");
+  sub->add_option("--sort", o->Sort,
+                  "Order of the cells: name, natural (IMG_2 before IMG_10), date (last write), taken (EXIF date, "
+                  "else last write) or size")
+      ->check(CLI::IsMember({"name", "natural", "date", "taken", "size"}))
+      ->capture_default_str();
+  sub->add_flag("--reverse", o->Reverse, "Turn the order round");
   sub->add_option("-o,--output", o->Output,
                   "First page's file; later pages get _2, _3 ... before the extension, which chooses the format")
       ->capture_default_str();
@@ -222,10 +300,14 @@ std::function<int()> SetupSheet(CLI::App& Parent) {
   sub->add_option("--heading-color", o->HeadingColor, "Heading colour")->capture_default_str();
   sub->add_option("--page", o->Page, "Write only this page (1 = first) to the output file")
       ->check(CLI::Range(1, 1 << 24));
+  sub->add_option("--pages", o->Pages,
+                  "Write only pages A-B (or A-, or A), each under its name in a run of every page; the bytes do not "
+                  "depend on the machine or the number of jobs")
+      ->excludes("--page");
   sub->add_option("--select", o->Select, "Only these files (names in the folder), in this order")->delimiter(',');
   sub->add_flag("--all-files", o->AllFiles, "Take every file of the folder, not only known picture formats");
   sub->add_flag("--no-auto-orient", o->NoAutoOrient, "Keep pictures as stored, ignoring their EXIF orientation");
-  sub->add_flag("--unsorted", o->Unsorted, "Keep the folder's own order instead of sorting by file name");
+  sub->add_flag("--unsorted", o->Unsorted, "Keep the order of the folders and files given, each folder in its own order");
   sub->add_option("--jobs", o->Jobs, "Pictures loaded at once (default: one per core)")->check(CLI::Range(1, 256));
   sub->add_flag("-q,--quiet", o->Quiet, "No progress bar");
   sub->add_flag("--force", o->Force, "Write a page even over one of the pictures of the folder");

@@ -1,5 +1,7 @@
 #include "multi/VNMView.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -660,6 +662,17 @@ void TVNCustomMView::FillFromDirectory(const std::string& Directory, int Limit, 
     if (OnFinishWork) OnFinishWork(this);
     fProgressTask.store(vntUnknown);
   }
+}
+
+int TVNCustomMView::AppendFile(const std::string& Path, TVNVarnixMViewDefaultText DefaultBottomText) {
+  struct stat st {};
+  int64_t size = 0;
+  TDateTime written = 0;
+  if (::stat(Path.c_str(), &st) == 0) {
+    size = int64_t(st.st_size);
+    written = VNUnixToDateTime(int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  }
+  return AddEntry(Path, false, size, written, written, true, vndtNone, vndtNone, DefaultBottomText);
 }
 
 int TVNCustomMView::AddEntry(const std::string& Path, bool IsFolder, int64_t Size, TDateTime CreateDate,

@@ -126,6 +126,9 @@ class TVNCustomMView : public TObject, public TVNMultiBitmapOwner {
                          TVNVarnixMViewDefaultText DefaultInfoText = vndtNone,
                          TVNVarnixMViewDefaultText DefaultBottomText = vndtFilename, bool bShowHiddenFiles = false,
                          bool bShowFolders = false);
+  // Appends one file as a folder fill adds it (loaded on demand), with its size and last-write
+  // time from the file system (0 when it cannot be asked) and the given caption.
+  int AppendFile(const std::string& Path, TVNVarnixMViewDefaultText DefaultBottomText = vndtFilename);
   // Cancels every load (waiting at most one second for running ones), empties the store and its
   // parameter records, frees the multi-frame loaders and replaces the display cache.
   void Clear();

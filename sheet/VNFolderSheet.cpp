@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,8 @@
 
 #include "image/VNBitmap.h"
 #include "image/VNSettings.h"
+#include "io/VNDetect.h"
+#include "io/VNVarnixIO.h"
 #include "multi/VNMIO.h"
 #include "multi/VNMView.h"
 #include "platform/VNCanvas.h"
@@ -47,17 +51,94 @@ std::string BaseName(const std::string& Path) {
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-// Puts the list's entries in file-name order (bytes compared, so the order is the same on every
-// system). Nothing is loading yet.
-void SortEntriesByName(TVNCustomMView& List) {
+// ASCII letters folded to lower case.
+int FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Natural order: runs of digits compare by their value (then the shorter spelling first), other
+// bytes with ASCII letters folded; a tie falls back to the bytes, so the order is total.
+bool NaturalLess(const std::string& A, const std::string& B) {
+  size_t i = 0, j = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < A.size() && j < B.size()) {
+    if (digit(A[i]) && digit(B[j])) {
+      size_t si = i, sj = j;
+      while (si < A.size() && A[si] == '0') ++si;
+      while (sj < B.size() && B[sj] == '0') ++sj;
+      size_t ei = si, ej = sj;
+      while (ei < A.size() && digit(A[ei])) ++ei;
+      while (ej < B.size() && digit(B[ej])) ++ej;
+      if (ei - si != ej - sj) return ei - si < ej - sj;
+      const int c = A.compare(si, ei - si, B, sj, ej - sj);
+      if (c != 0) return c < 0;
+      if (ei - i != ej - j) return ei - i < ej - j;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const int a = FoldAscii(static_cast<unsigned char>(A[i])), b = FoldAscii(static_cast<unsigned char>(B[j]));
+    if (a != b) return a < b;
+    ++i;
+    ++j;
+  }
+  if (i < A.size() || j < B.size()) return j < B.size();
+  return A < B;
+}
+
+// The date a picture was taken as "YYYY:MM:DD HH:MM:SS": its EXIF date of taking, else its
+// last write (local time, as cameras write theirs).
+std::string TakenDate(const std::string& Path, TDateTime Written) {
+  try {
+    TVarnixIO io;
+    const TIOFileType type = VNDetectFileType(Path, 0);
+    if (type != ioUnknown && VNReadParamsOnly(io, Path, type).value_or(false)) {
+      std::string taken = io.Params().EXIF_DateTimeOriginal();
+      if (taken.size() >= 19 && taken.compare(0, 4, "0000") != 0) return taken.substr(0, 19);
+    }
+  } catch (...) {
+    // Unreadable parameters: the file's date stands.
+  }
+  int y = 0, m = 0, d = 0, hh = 0, mi = 0, ss = 0;
+  if (Written <= 0 || !VNDecodeDateTime(Written, y, m, d, hh, mi, ss)) return std::string();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", y, m, d, hh, mi, ss);
+  return text;
+}
+
+// Puts the list's entries in the order Sort gives (ties in path order, the bytes compared, so the
+// order is the same on every system), or keeps their order unless Reverse. Nothing is loading yet.
+void SortEntries(TVNCustomMView& List, bool Sorted, TVNSheetSort Sort, bool Reverse) {
   TVNMultiBitmap& store = *List.MBitmap();
   const int n = store.Count();
-  std::vector<std::string> names;
+  std::vector<std::string> names, taken;
+  std::vector<TDateTime> dates;
+  std::vector<int64_t> sizes;
   names.reserve(size_t(n));
   for (int i = 0; i < n; ++i) names.push_back(store.ImageFileName(i));
   std::vector<int> order;
   for (int i = 0; i < n; ++i) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[size_t(a)] < names[size_t(b)]; });
+  if (Sorted) {
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[size_t(a)] < names[size_t(b)]; });
+    switch (Sort) {
+      case TVNSheetSort::Name: break;
+      case TVNSheetSort::Natural:
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int a, int b) { return NaturalLess(names[size_t(a)], names[size_t(b)]); });
+        break;
+      case TVNSheetSort::Date:
+        for (int i = 0; i < n; ++i) dates.push_back(List.ImageEditDate(i));
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return dates[size_t(a)] < dates[size_t(b)]; });
+        break;
+      case TVNSheetSort::Taken:
+        for (int i = 0; i < n; ++i) taken.push_back(TakenDate(names[size_t(i)], List.ImageEditDate(i)));
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return taken[size_t(a)] < taken[size_t(b)]; });
+        break;
+      case TVNSheetSort::Size:
+        for (int i = 0; i < n; ++i) sizes.push_back(List.ImageFileSize(i));
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return sizes[size_t(a)] < sizes[size_t(b)]; });
+        break;
+    }
+  }
+  if (Reverse) std::reverse(order.begin(), order.end());
   // The order is put in place by at most n swaps (moving entries one by one costs n^2).
   // at[p]: the original index of the entry now at p; pos is its inverse.
   std::vector<int> at(static_cast<size_t>(n)), pos(static_cast<size_t>(n));
@@ -71,6 +152,47 @@ void SortEntriesByName(TVNCustomMView& List) {
     pos[size_t(displaced)] = from;
     at[size_t(i)] = want;
     pos[size_t(want)] = i;
+  }
+}
+
+// Fills the list from folders and files in their order. With Recursive every subfolder (hidden
+// ones and links to folders left out) follows its folder, in path order, and the captions of its
+// pictures give the path below the folder named.
+void FillFromInputs(TVNCustomMView& List, const std::vector<std::string>& Inputs, bool Recursive, bool AllFiles) {
+  namespace fs = std::filesystem;
+  const auto fill = [&](const std::string& Folder) {
+    List.FillFromDirectory(Folder, -1, AllFiles, "", !AllFiles, "", false, true, vndtNone, vndtNone, vndtFilename,
+                           false, false, "");
+  };
+  for (const std::string& input : Inputs) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(input, ec);
+    if (fs::is_regular_file(st)) {
+      List.AppendFile(input);
+      continue;
+    }
+    if (!fs::is_directory(st)) throw EVNException(input + ": no such file or folder");
+    fill(input);
+    if (!Recursive) continue;
+    std::vector<fs::path> folders;
+    fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const bool isFolder = it->is_directory(ec) && !it->is_symlink(ec);
+      if (!name.empty() && name[0] == '.') {
+        if (isFolder) it.disable_recursion_pending();
+        continue;
+      }
+      if (isFolder) folders.push_back(it->path());
+    }
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    for (const fs::path& folder : folders) {
+      const int before = List.ImageCount();
+      fill(folder.string());
+      const std::string below = folder.lexically_relative(input).string();
+      for (int i = before; i < List.ImageCount(); ++i)
+        List.SetImageBottomText(i, below + "/" + BaseName(List.ImageFileName(i)));
+    }
   }
 }
 
@@ -185,10 +307,13 @@ class TFolderFeeder {
 // A page written over one of the folder's pictures would destroy it (and change what later
 // pages show): refused before anything is written. Files are compared by device and inode, so
 // other spellings of the name and links count too.
+// With LastPage >= Args.iPageNo, the pages of that range under their names among all pages.
 void RefuseOverwritingPictures(TVNCustomMView& List, const std::vector<int>& Order, const TVNSheetFileArgs& Args,
-                               int Pages) {
+                               int Pages, int LastPage) {
   std::vector<std::string> outputs;
-  if (Args.iPageNo >= 0) outputs.push_back(Args.sFilename);
+  if (Args.iPageNo >= 0 && LastPage >= Args.iPageNo)
+    for (int i = Args.iPageNo; i <= LastPage; ++i) outputs.push_back(VNSheetPageFileName(Args.sFilename, i));
+  else if (Args.iPageNo >= 0) outputs.push_back(Args.sFilename);
   else
     for (int i = 0; i < Pages; ++i) outputs.push_back(VNSheetPageFileName(Args.sFilename, i));
   std::set<std::pair<dev_t, ino_t>> taken;
@@ -217,12 +342,15 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   VNSheetPageCount(0, a.iColumns, a.iRows);  // refuses a grid without cells
   VNCheckPixelLimit(a.iImageWidth, a.iImageHeight);  // before any picture is loaded for the page
   // The cells as the engine lays them out, and the size a picture is drawn at inside one.
+  // The heading of the first page drops its "###", later pages have a page number: the pictures
+  // load for the smaller of the two cells, so that they load alike whichever pages are written.
   double headingBlock = 0;
-  const std::string heading = VNSheetHeadingText(a.Heading, std::max(a.iPageNo, 0));
-  if (!heading.empty()) {
+  for (int p = 0; p < 2; ++p) {
+    const std::string heading = VNSheetHeadingText(a.Heading, p);
+    if (heading.empty()) continue;
     TVNCanvas probe;
     VNSetSheetHeadingFont(probe.Font(), 1, a.iImageHeight, a.HeadingHeight, a.HeadingColor);
-    headingBlock = probe.TextExtent(heading).cy + a.iHorzSpace;
+    headingBlock = std::max(headingBlock, double(probe.TextExtent(heading).cy + a.iHorzSpace));
   }
   const TVNSheetGrid grid = VNSheetGrid(a.iImageWidth, a.iImageHeight, a.iColumns, a.iRows, a.iHorzSpace,
                                         a.iVertSpace, a.iHorzMargin, a.iVertMargin, a.iHorzMargin, a.iVertMargin,
@@ -235,11 +363,13 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   // Declared before the list so that it outlives it: the list's destructor joins the loads that
   // still call into the feeder.
   // A folder that exists but cannot be listed would otherwise look empty.
-  if (DIR* dir = ::opendir(Options.Folder.c_str())) {
-    ::closedir(dir);
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    const int err = errno;
-    throw EVNException(Options.Folder + ": cannot read the folder: " + std::strerror(err));
+  for (const std::string& folder : Options.Inputs.empty() ? std::vector<std::string>{Options.Folder} : Options.Inputs) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      ::closedir(dir);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      const int err = errno;
+      throw EVNException(folder + ": cannot read the folder: " + std::strerror(err));
+    }
   }
   std::optional<TFolderFeeder> feeder;
   auto listOwner = std::make_unique<TVNCustomMView>();
@@ -276,9 +406,15 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   list.SetThreadPoolSize(Options.Jobs > 0 ? Options.Jobs : cores);
   list.SetEnableMultiSelect(true);
-  list.FillFromDirectory(Options.Folder, -1, Options.AllFiles, "", !Options.AllFiles, "", false, true, vndtNone,
-                         vndtNone, vndtFilename, false, false, "");
-  if (Options.SortByName) SortEntriesByName(list);
+  const std::vector<std::string> inputs = Options.Inputs.empty() ? std::vector<std::string>{Options.Folder}
+                                                                  : Options.Inputs;
+  const std::string where = inputs.size() == 1 ? inputs[0] : "the folders and files given";
+  if (Options.Inputs.empty() || (inputs.size() == 1 && !Options.Recursive && std::filesystem::is_directory(inputs[0])))
+    list.FillFromDirectory(inputs[0], -1, Options.AllFiles, "", !Options.AllFiles, "", false, true, vndtNone,
+                           vndtNone, vndtFilename, false, false, "");
+  else
+    FillFromInputs(list, inputs, Options.Recursive, Options.AllFiles);
+  SortEntries(list, Options.SortByName, Options.Sort, Options.Reverse);
   list.DeselectAll();
   const int count = list.ImageCount();
 
@@ -291,14 +427,14 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
         const std::string file = list.ImageFileName(i);
         if (file == name || BaseName(file) == name) found = i;
       }
-      if (found < 0) throw EVNException(name + ": not among the pictures of " + Options.Folder);
+      if (found < 0) throw EVNException(name + ": not among the pictures of " + where);
       if (!list.IsSelected(found)) list.UserSelect(found, list.MultiSelectedImagesCount() > 0, false);
     }
     for (int i = 0; i < list.MultiSelectedImagesCount(); ++i) order.push_back(list.MultiSelectedImages(i));
   } else {
     for (int i = 0; i < count; ++i) order.push_back(i);
   }
-  if (order.empty()) throw EVNException(Options.Folder + ": no pictures found");
+  if (order.empty()) throw EVNException(where + ": no pictures found");
 
   TVNFolderSheetResult result;
   result.Pages = VNSheetPageCount(int(order.size()), a.iColumns, a.iRows);
@@ -307,14 +443,16 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
                        std::to_string(result.Pages) + (result.Pages == 1 ? " page" : " pages"));
   // Only the pictures of the pages being written are loaded.
   const size_t perPage = size_t(a.iColumns) * size_t(a.iRows);
+  const bool range = a.iPageNo >= 0 && Options.LastPage >= a.iPageNo;
+  const int firstPage = a.iPageNo, lastPage = range ? std::min(Options.LastPage, result.Pages - 1) : a.iPageNo;
   size_t first = 0, last = order.size();
   if (a.iPageNo >= 0) {
-    first = size_t(a.iPageNo) * perPage;
-    last = std::min(last, first + perPage);
+    first = size_t(firstPage) * perPage;
+    last = std::min(last, size_t(lastPage + 1) * perPage);
   }
   std::vector<int> wanted(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(last));
   result.Pictures = int(wanted.size());
-  if (!Options.OverwritePictures) RefuseOverwritingPictures(list, order, a, result.Pages);
+  if (!Options.OverwritePictures) RefuseOverwritingPictures(list, order, a, result.Pages, range ? lastPage : -1);
 
   // The loading threads add the shadows; the composer then places the finished pictures.
   const bool shadow = a.DropShadow;
@@ -344,12 +482,23 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   mio.OnFinishWork = nullptr;
 
   feeder->Prepare(0);
-  PrintImagesToFile(mio, a);
+  if (range) {
+    // Each page by itself, under the name it has among all pages.
+    const std::string name = a.sFilename;
+    for (int p = firstPage; p <= lastPage && !stop; ++p) {
+      a.iPageNo = p;
+      a.sFilename = VNSheetPageFileName(name, p);
+      PrintImagesToFile(mio, a);
+      result.Files.push_back(a.sFilename);
+    }
+  } else {
+    PrintImagesToFile(mio, a);
+    if (a.iPageNo >= 0) result.Files.push_back(a.sFilename);
+    else
+      for (int i = 0; i < pagesStarted; ++i) result.Files.push_back(VNSheetPageFileName(a.sFilename, i));
+  }
   result.Stopped = stop;
   result.Unreadable = feeder->Unreadable();
-  if (a.iPageNo >= 0) result.Files.push_back(a.sFilename);
-  else
-    for (int i = 0; i < pagesStarted; ++i) result.Files.push_back(VNSheetPageFileName(a.sFilename, i));
   return result;
 }
 

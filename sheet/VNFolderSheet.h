@@ -14,6 +14,7 @@
 // (a picture much larger than its cell keeps a thin one). The shadow is drawn on the reduced
 // picture with every length scaled by the reduction (VNAddSheetShadow), so only resampling
 // differences remain.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,11 +23,25 @@
 
 namespace varnix {
 
+// The order of the cells. Name compares the paths' bytes; Natural compares runs of digits by
+// their value (IMG_2 before IMG_10), letters without regard to ASCII case; Date is the last write;
+// Taken the EXIF date of taking, else the last write; Size the file's size. Ties keep name order.
+enum class TVNSheetSort : uint8_t { Name, Natural, Date, Taken, Size };
+
 struct TVNFolderSheetOptions {
   std::string Folder;
+  // Folders and files, in this order; empty = Folder alone. A folder gives the pictures found in it
+  // (every file with AllFiles), a named file is taken whatever it holds.
+  std::vector<std::string> Inputs;
+  bool Recursive = false;    // folders with their subfolders; captions then hold the path below the folder
   bool AllFiles = false;     // every file, not only the known picture formats found by content
   bool AutoOrient = true;    // apply the EXIF orientation
-  bool SortByName = true;    // file-name (byte) order instead of the folder's own order
+  bool SortByName = true;    // sort by Sort instead of keeping the order the folders and files give
+  TVNSheetSort Sort = TVNSheetSort::Name;
+  bool Reverse = false;      // the order turned round (after sorting, or of the folders' own order)
+  // With Sheet.iPageNo >= 0 and LastPage >= iPageNo: pages iPageNo..LastPage (0-based, cut at the
+  // last page), each to the file it gets in a run of every page (VNSheetPageFileName).
+  int LastPage = -1;
   int Jobs = 0;              // pictures loaded at once; 0 = one per core
   std::vector<std::string> Select;  // only these files (names in the folder or full paths), in this order
   bool OverwritePictures = false;  // let a page be written over one of the pictures it shows
@@ -46,9 +61,12 @@ struct TVNFolderSheetResult {
 // Answering false stops after the page being composed, which is still written.
 using TVNFolderSheetProgress = std::function<bool(int Done, int Total, int Page, int Pages)>;
 
-// Raises EVNException for a folder that does not exist ("Invalid Path: ..."), a folder that cannot
-// be read (with the cause, such as "Permission denied"), a folder without pictures, a page file
-// that is one of the pictures (unless OverwritePictures), a selected name that is not there, a page beyond the last, a page too small for its
+// Pages written for any range are the same bytes as those pages of a run of every page, whatever
+// the number of loading threads.
+// Raises EVNException for a folder that does not exist ("Invalid Path: ..."), an input that is
+// neither a file nor a folder, a folder that cannot be read (with the cause, such as "Permission
+// denied"), inputs without pictures, a page file that is one of the pictures (unless
+// OverwritePictures), a selected name that is not there, a page beyond the last, a page too small for its
 // grid, and a page that cannot be saved ("Unable to save to ...").
 TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
                                            const TVNFolderSheetProgress& OnProgress = {});
