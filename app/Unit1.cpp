@@ -333,9 +333,14 @@ void TForm1::PrintToFile1Click() {
   if (count != -1) ProgressBar1->SetMax(count);
   AThumbnailFilename = fileName;
   AAbort = false;
-  {
+  try {
     TWorkScope work(*this);
     PrintSheets();
+  } catch (const std::exception& e) {
+    // The status says what went wrong (a full disk, a folder it may not write) beside the
+    // message box, instead of staying at "Printing".
+    VNSetCaption(LabelStatus1, QStringLiteral("Operation failed: ") + FromPath(e.what()));
+    throw;
   }
   VNSetCaption(LabelStatus1, QStringLiteral("Operation complete..."));
 }

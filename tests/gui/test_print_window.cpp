@@ -146,6 +146,25 @@ TEST_F(PrintWindow, EscStopsTheCompositionWithThePageSoFar) {
   EXPECT_TRUE(fs::exists(out.file("Again_2.png")));
 }
 
+// A page that cannot be written (here the name is taken by a folder) stops the run with the
+// cause in the message box and in the status; pages before it stay.
+TEST_F(PrintWindow, FailedSaveNamesTheFileAndTheCauseInTheStatus) {
+  Fill(pictures.path().string());
+  fs::create_directory(out.file("Sheet_2.jpg"));
+  dialogs.AnswerSave(out.file("Sheet.jpg"));
+  form->PrintToFile1->click();
+  const std::string status = form->LabelStatus1->text().toStdString();
+  EXPECT_EQ(status.rfind("Operation failed: ", 0), 0u) << status;
+  EXPECT_NE(status.find("Sheet_2.jpg"), std::string::npos) << status;
+  EXPECT_NE(status.find("Is a directory"), std::string::npos) << status;
+  ASSERT_FALSE(dialogs.Calls().empty());
+  EXPECT_EQ(dialogs.Calls().back().Kind, TVNScriptedDialogs::kException);
+  EXPECT_NE(dialogs.Calls().back().Text.find("Is a directory"), std::string::npos) << dialogs.Calls().back().Text;
+  EXPECT_TRUE(fs::is_regular_file(out.file("Sheet.jpg")));
+  EXPECT_FALSE(fs::exists(out.file("Sheet_3.jpg")));
+  EXPECT_TRUE(form->PrintToFile1->isEnabled());
+}
+
 TEST_F(PrintWindow, CancelledDialogComposesNothing) {
   Fill(pictures.path().string());
   dialogs.CancelSave();
