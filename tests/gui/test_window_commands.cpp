@@ -267,14 +267,14 @@ TEST_F(WindowCommands, PrintToFileStopsWhenTheDialogGivesNoName) {
   }
 }
 
-TEST_F(WindowCommands, FailedCompositionIsReportedAndKeepsTheStatus) {
+TEST_F(WindowCommands, FailedCompositionIsReportedInTheStatus) {
   form->ThrowInPrint = true;
   dialogs.AnswerSave(tmp.file("Sheet.jpg"));
   form->PrintToFile1->click();
   ASSERT_EQ(dialogs.Calls().size(), 2u);
   EXPECT_EQ(dialogs.Calls()[1].Kind, TVNScriptedDialogs::kException);
   EXPECT_EQ(dialogs.Calls()[1].Text, "Unable to save to /nowhere/ContactSheet.jpg");
-  EXPECT_EQ(Status(), "Printing Contact Sheets...");
+  EXPECT_EQ(Status(), "Operation failed: Unable to save to /nowhere/ContactSheet.jpg");
   EXPECT_FALSE(form->WorkRunning());
   EXPECT_TRUE(form->PrintToFile1->isEnabled());
 }
