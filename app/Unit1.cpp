@@ -491,6 +491,7 @@ void TForm1::PrintSheets() {
   args.HeadingColor = clBlack;
   args.iPageNo = -1;
   args.ImageBorder = false;
+  args.PrepareAhead = true;  // the list holds every picture whole
   PrintImagesToFile(*VarnixMView1->MIO(), args);
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "image/VNConvert.h"
@@ -18,6 +21,10 @@ namespace varnix {
 namespace {
 
 const char kNoPrinter[] = "No printer available";
+
+// Cells whose pictures are prepared ahead of the one being drawn, at most (each holds a lent copy
+// and its shadowed copy, so this bounds the memory as well).
+constexpr int64_t kPrepareAhead = 4;
 
 // Byte offsets of the code points of Text, with Text.size() appended.
 std::vector<size_t> CodePointStarts(const std::string& Text) {
@@ -100,6 +107,7 @@ struct TSheetCall {
   TColor HeadingColor;
   int PageNo;
   bool ImageBorder;
+  bool PrepareAhead = false;
 
   TVNCustomMView* View = nullptr;
   double HeadingBlockHeight = 0;
@@ -107,12 +115,19 @@ struct TSheetCall {
   TVNSheetGrid Grid{};
   int Remaining = 0;
   TVNMTruncSide TruncSide = vnmtsLeft;
-  TVNBitmap* Work = nullptr;
   TVarnixIO* IO = nullptr;
+
+  // A cell's picture on its way: the lent image and the task copying and shadowing it.
+  struct TPrepared {
+    int Index = -1;
+    TVNBitmap* Lent = nullptr;
+    std::future<std::unique_ptr<TVNBitmap>> Task;
+  };
 
   void Run();
   void DrawHeading();
-  void DrawCell(int idx);
+  TPrepared Prepare(int idx);
+  void DrawCell(TPrepared& Cell);
 };
 
 void TSheetCall::DrawHeading() {
@@ -132,21 +147,46 @@ void TSheetCall::DrawHeading() {
                  h);
 }
 
-void TSheetCall::DrawCell(int idx) {
-  TVNBitmap* image = MIO.GetBitmap(idx, !ToBitmap);
-  if (!image) VNRaiseError(vnerrBitmapUnavailable);
-  struct TGiveBack {
-    TSheetCall& Call;
-    int Index;
-    ~TGiveBack() {
-      Call.MIO.ReleaseBitmap(Index, false);
-      Call.IO->SetAttachedVNBitmap(nullptr);
-    }
-  } giveBack{*this, idx};
+// Lends image idx and starts its copy, with the soft shadow, on a worker thread; the lent bitmap
+// goes back when the copy is collected. A missing image leaves the task empty: the cell raises
+// when its turn comes, after the cells before it are drawn.
+TSheetCall::TPrepared TSheetCall::Prepare(int idx) {
+  TPrepared p;
+  p.Index = idx;
+  p.Lent = MIO.GetBitmap(idx, !ToBitmap);
+  if (!p.Lent) return p;
+  TVNBitmap* lent = p.Lent;
+  const bool shadow = DropShadow;
+  const TColor background = BackgroundColor;
+  p.Task = std::async(std::launch::async, [lent, shadow, background] {
+    auto work = std::make_unique<TVNBitmap>();
+      work->Assign(lent);
+    if (shadow) VNAddSheetShadow(*work, background);
+    return work;
+  });
+  return p;
+}
 
-  TVNBitmap& work = *Work;
-  work.Assign(image);
-  if (DropShadow) VNAddSheetShadow(work, BackgroundColor);
+void TSheetCall::DrawCell(TPrepared& Cell) {
+  const int idx = Cell.Index;
+  if (!Cell.Lent) VNRaiseError(vnerrBitmapUnavailable);
+  std::unique_ptr<TVNBitmap> prepared;
+  {
+    struct TGiveBack {
+      TSheetCall& Call;
+      TPrepared& Cell;
+      ~TGiveBack() {
+        Call.MIO.ReleaseBitmap(Cell.Index, false);
+        Cell.Lent = nullptr;
+      }
+    } giveBack{*this, Cell};
+    prepared = Cell.Task.get();
+  }
+  struct TDetach {
+    TSheetCall& Call;
+    ~TDetach() { Call.IO->SetAttachedVNBitmap(nullptr); }
+  } detach{*this};
+  TVNBitmap& work = *prepared;
   IO->SetAttachedVNBitmap(&work);
 
   const double CellWidth = Grid.CellWidth, CellHeight = Grid.CellHeight;
@@ -219,14 +259,24 @@ void TSheetCall::DrawCell(int idx) {
 void TSheetCall::Run() {
   MIO.SetAborting(false);
   MIO.SetProgressTask(vntPrinting);
-  auto work = std::make_unique<TVNBitmap>();
   auto io = std::make_unique<TVarnixIO>();
-  Work = work.get();
   IO = io.get();
   const auto cleanUp = [&] {
-    work.reset();
     io.reset();
     MIO.DoFinishWork();
+  };
+  // Cells prepared and not drawn (a stop or an error): their tasks finish, their lends go back.
+  std::deque<TPrepared> pending;
+  const auto dropPending = [&] {
+    for (TPrepared& p : pending) {
+      if (!p.Lent) continue;
+      try {
+        p.Task.wait();
+      } catch (...) {
+      }
+      MIO.ReleaseBitmap(p.Index, false);
+    }
+    pending.clear();
   };
   try {
     View = MIO.AttachedMView();
@@ -242,17 +292,31 @@ void TSheetCall::Run() {
     int64_t n = (selection ? MIO.SelectedCount() : MIO.ImageCount()) - start;
     if (ToBitmap && perPage < n) n = perPage;
     Remaining = int(std::max<int64_t>(n, 0));
+    // The pictures of the next cells are copied and shadowed on worker threads while this one
+    // draws; the lends and the drawing keep the cell order, so the page is the same.
+    const int64_t ahead =
+        PrepareAhead ? std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, kPrepareAhead) : 1;
+    int64_t next = 0;
+    const auto prepareUpTo = [&](int64_t Limit) {
+      for (; next < n && next < Limit; ++next) {
+        const int64_t k = start + next;
+        pending.push_back(Prepare(selection ? MIO.SelectedImage(int(k)) : int(k)));
+      }
+    };
     for (int64_t j = 0; j < n; ++j) {
-      const int64_t k = start + j;
-      const int idx = selection ? MIO.SelectedImage(int(k)) : int(k);
-      DrawCell(idx);
+      prepareUpTo(j + ahead);
+      TPrepared cell = std::move(pending.front());
+      pending.pop_front();
+      DrawCell(cell);
       if (MIO.OnProgress) MIO.OnProgress(&MIO, int(Trunc(double(j) / double(n) * 100)));
       if (MIO.Aborting()) break;
     }
   } catch (...) {
+    dropPending();
     cleanUp();
     throw;
   }
+  dropPending();
   cleanUp();
 }
 
@@ -290,7 +354,8 @@ void PrintPage(TVarnixMIO& MIO, TVNCanvas& Canvas, int DpiX, int DpiY, const TVN
                   .HeadingHeight = Args.HeadingHeight,
                   .HeadingColor = Args.HeadingColor,
                   .PageNo = PageNo,
-                  .ImageBorder = Args.ImageBorder};
+                  .ImageBorder = Args.ImageBorder,
+                  .PrepareAhead = Args.PrepareAhead};
   call.Run();
 }
 

@@ -75,6 +75,10 @@ struct TVNSheetFileArgs {
   TColor HeadingColor = clBlack;
   int iPageNo = -1;
   bool ImageBorder = false;
+  // Copies and shadows the pictures of the next cells on worker threads while a cell is drawn
+  // (the same page). Only for a store that hands out every picture whenever asked: a caller that
+  // readies each picture from the progress report before it (the folder pipeline) leaves it off.
+  bool PrepareAhead = false;
 };
 
 // ---- Page geometry. Lengths are the engine's: inches, or pixels at a resolution of 1.

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
       std::fputs("the window was not shown\n", stderr);
       return 1;
     }
+    using TClock = std::chrono::steady_clock;
+    const auto seconds = [](TClock::time_point a, TClock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
+    const TClock::time_point t0 = TClock::now();
     form.SetCurrentFolder(argv[1]);
     dialogs.AnswerMessage(varnix::vnmrYes);
     form.Fill1->click();
@@ -43,8 +49,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     QCoreApplication::processEvents();
+    const TClock::time_point t1 = TClock::now();
     dialogs.AnswerSave(argv[2]);
     form.PrintToFile1->click();
+    std::fprintf(stderr, "fill %.2f s, print %.2f s\n", seconds(t0, t1), seconds(t1, TClock::now()));
     for (const auto& c : dialogs.Calls())
       if (c.Kind == varnix::TVNScriptedDialogs::kException) {
         std::fprintf(stderr, "error: %s\n", c.Text.c_str());

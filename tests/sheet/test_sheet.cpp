@@ -220,13 +220,16 @@ TEST(SheetEngine, AbortStopsAfterTheCurrentImage) {
   EXPECT_EQ(PixelAt(page, 246, 141), SheetColor(0));
   EXPECT_EQ(PixelAt(page, int(475.5 + 246), 141), SheetColor(1));
   EXPECT_EQ(PixelAt(page, int(2 * 475.5 + 246), 141), clWhite);
+  // Pictures readied for the cells after the stop are given back.
+  EXPECT_EQ(mio.MultiBitmap().ImageList().LentBitmapsCount(), 0);
 }
 
 // An entry without an image stops the page with "Bitmap is unavailable"; the cells before it
-// stay drawn and the finish sequence has run.
+// stay drawn, the finish sequence has run and no picture stays lent (also those readied for the
+// cells after it).
 TEST(SheetEngine, UnavailableImage) {
   TVarnixMIO mio;
-  AddSolidImages(mio, 2);
+  AddSolidImages(mio, 5);
   mio.MultiBitmap().InsertImage(1);
   test::TEventLog log;
   log.Attach(mio);
@@ -241,6 +244,7 @@ TEST(SheetEngine, UnavailableImage) {
   EXPECT_EQ(PixelAt(page, int(475.5 + 246), 141), clWhite);
   EXPECT_EQ(log.Events, (std::vector<int>{0, 100, -1}));
   EXPECT_EQ(mio.ProgressTask(), vntUnknown);
+  EXPECT_EQ(mio.MultiBitmap().ImageList().LentBitmapsCount(), 0);
 }
 
 // With a shadow the fitted image is the shadowed one, so the picture itself comes out smaller,

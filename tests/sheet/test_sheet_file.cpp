@@ -15,6 +15,7 @@
 #include "multi/VNMIO.h"
 #include "sheet/VNSheet.h"
 #include "test_sheet_support.h"
+#include "VNPixelHash.h"
 #include "VNTestUtil.h"
 
 namespace varnix {
@@ -211,6 +212,45 @@ TEST(SheetFile, AbortSavesThePageSoFar) {
   TVNBitmap& page = *pageFile;
   EXPECT_EQ(PixelAt(page, CellX(2), CellY(0)), SheetColor(2));
   EXPECT_EQ(PixelAt(page, CellX(3), CellY(0)), clWhite);
+}
+
+}  // namespace
+}  // namespace varnix
+
+namespace varnix {
+namespace {
+
+// Readying the next cells' pictures on worker threads changes nothing on the pages: the same
+// pixels with shadows, captions and frames, on every page, also when an abort stops the first page
+// with pictures readied and not drawn, which are all given back.
+TEST(SheetFile, PreparingAheadWritesTheSamePages) {
+  struct TCase {
+    const char* Name;
+    int AbortAfter;  // 0: never
+  };
+  for (const TCase c : {TCase{"every page", 0}, TCase{"abort on the first page", 5}}) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> hashes[2];
+    for (const bool ahead : {false, true}) {
+      test::TempDir dir;
+      TVarnixMIO mio;
+      for (int i = 0; i < 21; ++i) AddSolidImages(mio, 1, 40 + 13 * i, 90 - 3 * i, i);
+      int images = 0;
+      mio.OnProgress = [&](TObject*, int per) {
+        if (mio.ProgressTask() == vntPrinting && per < 100 && ++images == c.AbortAfter) mio.SetAborting(true);
+      };
+      TVNSheetFileArgs a = WindowArgs(dir.file("s.png"), 640, 480);
+      a.CellBorder = true;
+      a.ImageBorder = true;
+      a.PrepareAhead = ahead;
+      PrintImagesToFile(mio, a);
+      EXPECT_EQ(mio.MultiBitmap().ImageList().LentBitmapsCount(), 0);
+      for (int p = 0; fs::exists(dir.file(VNSheetPageFileName("s.png", p))); ++p)
+        hashes[ahead].push_back(test::RGBAHash(*LoadPage(dir.file(VNSheetPageFileName("s.png", p)))));
+    }
+    EXPECT_EQ(hashes[0].size(), c.AbortAfter ? 1u : 2u);
+    EXPECT_EQ(hashes[0], hashes[1]);
+  }
 }
 
 }  // namespace
