@@ -12,6 +12,7 @@
 #include "codecs/giffilter/giffilter.h"
 #include "codecs/pxm/pxm.h"
 #include "codecs/vndicom/vndicom.h"
+#include "codecs/vnpsd/vnpsd.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
 #include "platform/VNStreams.h"
@@ -87,6 +88,23 @@ std::string FormatParticulars(TIOParams& P) {
     if (const std::string ph = t.GetTagString(0x0028, 0x0004); !ph.empty()) r += fmt::format(", {}", ph);
     r += fmt::format(", transfer syntax {}", DicomTransferSyntaxName(t.GetTagString(0x0002, 0x0010)));
     if (P.DICOM_WindowWidth() > 0) r += fmt::format(", window {} / {}", P.DICOM_WindowCenter(), P.DICOM_WindowWidth());
+  } else if (type == ioPSD) {
+    static const char* const kModes[] = {"bitmap", "grey", "indexed", "RGB", "CMYK", "mode 5", "mode 6",
+                                         "multichannel", "duotone", "Lab"};
+    const int mode = std::atoi(P.Dict().Get(kPsdModeKey).c_str());
+    r += fmt::format(", {}, {} bit per channel, {} channels", kModes[std::clamp(mode, 0, 9)], P.BitsPerSample(),
+                     P.SamplesPerPixel());
+    if (P.PSD_LargeDocumentFormat()) r += ", large document";
+    const std::string count = P.Dict().Get(kPsdLayerCountKey);
+    if (!count.empty()) {
+      r += fmt::format(", {} layer{}", count, count == "1" ? "" : "s");
+      std::string names = P.Dict().Get(kPsdLayerNamesKey);
+      if (!names.empty()) {
+        for (char& c : names)
+          if (c == '\n') c = '|';
+        r += fmt::format(": {}", names);
+      }
+    }
   } else if (type == ioPXM) {
     if (const std::string max = P.Dict().Get(kPxmMaxValueKey); !max.empty()) r += fmt::format(", maxval {}", max);
   } else if (type == ioPCX || type == ioDCX) {

@@ -70,6 +70,7 @@ class TPsdReader {
     return true;
   }
   void ReadResources(const std::vector<uint8_t>& Section);
+  void ReadLayerNames(const std::vector<uint8_t>& Section);
   bool ReadMerged(std::unique_ptr<TVNMask>& Mask);
   // Colour channels of the mode (the channels the picture is made of).
   int ColourChannels() const {
@@ -139,6 +140,46 @@ void TPsdReader::ReadResources(const std::vector<uint8_t>& S) {
   }
 }
 
+// The layer records: bounds, channels, blend data, then the extra data with the name. A record
+// that runs past the section ends the walk.
+void TPsdReader::ReadLayerNames(const std::vector<uint8_t>& S) {
+  const size_t lengthSize = fVersion == 2 ? 8 : 4;
+  if (S.size() < lengthSize + 2) return;
+  const uint64_t infoLen = lengthSize == 8 ? Be64(S.data()) : Be32(S.data());
+  if (infoLen < 2 || infoLen > S.size() - lengthSize) return;
+  const size_t end = lengthSize + size_t(infoLen);
+  size_t p = lengthSize;
+  const int16_t count = int16_t(Be16(S.data() + p));
+  p += 2;
+  // A negative count means that the first alpha channel holds the merged transparency.
+  fParams.SetPSD_HasPremultipliedAlpha(count < 0);
+  const int layers = count < 0 ? -int(count) : int(count);
+  std::string names;
+  int found = 0;
+  for (int i = 0; i < layers; ++i) {
+    if (p + 18 > end) break;
+    const int channels = Be16(S.data() + p + 16);
+    p += 18 + size_t(channels) * (2 + lengthSize);
+    if (p + 16 > end) break;
+    const uint32_t extra = Be32(S.data() + p + 12);
+    p += 16;
+    if (extra > end - p) break;
+    const size_t extraEnd = p + extra;
+    size_t q = p;
+    for (int k = 0; k < 2 && q + 4 <= extraEnd; ++k) q += 4 + Be32(S.data() + q);  // mask, blending ranges
+    std::string name;
+    if (q < extraEnd) {
+      const size_t n = std::min<size_t>(S[q], extraEnd - q - 1);
+      name.assign(reinterpret_cast<const char*>(S.data() + q + 1), n);
+    }
+    names += (found ? "\n" : "") + name;
+    ++found;
+    p = extraEnd;
+  }
+  fParams.Dict().Insert(kPsdLayerCountKey, std::to_string(found));
+  fParams.Dict().Insert(kPsdLayerNamesKey, names);
+}
+
 bool TPsdReader::Read(std::unique_ptr<TVNMask>& Mask, bool ParamsOnly) {
   VNReportProgress(fProgress, 0, fLast);
   fEnd = fStream.Size();
@@ -161,6 +202,7 @@ bool TPsdReader::Read(std::unique_ptr<TVNMask>& Mask, bool ParamsOnly) {
   fParams.SetBitsPerSample(fDepth);
   fParams.SetSamplesPerPixel(fChannels);
   fParams.SetPSD_LargeDocumentFormat(fVersion == 2);
+  fParams.Dict().Insert(kPsdModeKey, std::to_string(fMode));
   fParams.SetDpiX(96);
   fParams.SetDpiY(96);
 
@@ -178,15 +220,14 @@ bool TPsdReader::Read(std::unique_ptr<TVNMask>& Mask, bool ParamsOnly) {
   if (!ReadBytes(resources, resLen)) return false;
   ReadResources(resources);
 
-  // Layer and mask information: skipped (its length is 64-bit in large documents).
-  if (fVersion == 2) {
-    if (!ReadBytes(b, 8)) return false;
-    const uint64_t n = Be64(b.data());
-    if (n > uint64_t(fEnd) || !Skip(int64_t(n))) return false;
-  } else {
-    if (!ReadBytes(b, 4)) return false;
-    if (!Skip(Be32(b.data()))) return false;
-  }
+  // Layer and mask information (its length is 64-bit in large documents): the layer names.
+  const int lengthSize = fVersion == 2 ? 8 : 4;
+  if (!ReadBytes(b, lengthSize)) return false;
+  const uint64_t layersLen = lengthSize == 8 ? Be64(b.data()) : Be32(b.data());
+  if (layersLen > uint64_t(fEnd - fStream.Position())) return false;
+  std::vector<uint8_t> layers;
+  if (!ReadBytes(layers, int64_t(layersLen))) return false;
+  ReadLayerNames(layers);
   if (fMode == kIndexed && fColourMap.size() != 768) return false;
   if (ParamsOnly) return true;
   return ReadMerged(Mask);

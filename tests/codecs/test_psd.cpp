@@ -24,6 +24,7 @@ struct TDoc {
   int version = 1, channels = 3, rows = 2, columns = 2, depth = 8, mode = 3;
   std::vector<uint8_t> colourMap;
   std::vector<uint8_t> resources;
+  std::vector<uint8_t> layers;  // the layer and mask section without its length
   bool rle = false;
   // Samples of each channel, rows top-down, big-endian for 16 bits.
   std::vector<std::vector<uint8_t>> planes;
@@ -41,7 +42,8 @@ struct TDoc {
     b.insert(b.end(), colourMap.begin(), colourMap.end());
     Be(b, resources.size(), 4);
     b.insert(b.end(), resources.begin(), resources.end());
-    Be(b, 0, version == 2 ? 8 : 4);  // no layers
+    Be(b, layers.size(), version == 2 ? 8 : 4);
+    b.insert(b.end(), layers.begin(), layers.end());
     Be(b, rle ? 1 : 0, 2);
     const size_t rowBytes = planes.empty() ? 0 : planes[0].size() / size_t(rows);
     if (!rle) {
@@ -188,6 +190,42 @@ TEST(PsdRead, Resources) {
   EXPECT_EQ(r.params->DpiX(), 300);
   EXPECT_EQ(r.params->DpiY(), 150);
   EXPECT_EQ(r.params->XMP_Info(), xmp);
+}
+
+// Layer records: the count (negative when the merged alpha is premultiplied) and the names.
+TEST(PsdRead, LayerNames) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const int len = version == 2 ? 8 : 4;
+    std::vector<uint8_t> info;
+    Be(info, uint16_t(-2), 2);
+    for (const std::string name : {"Background", "Top layer"}) {
+      Be(info, 0, 16);  // bounds
+      Be(info, 1, 2);   // one channel
+      Be(info, 0, 2);
+      Be(info, 2, len);
+      info.insert(info.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
+      std::vector<uint8_t> extra;
+      Be(extra, 0, 4);  // no mask
+      Be(extra, 0, 4);  // no blending ranges
+      extra.push_back(uint8_t(name.size()));
+      extra.insert(extra.end(), name.begin(), name.end());
+      while (extra.size() % 4) extra.push_back(0);
+      Be(info, extra.size(), 4);
+      info.insert(info.end(), extra.begin(), extra.end());
+    }
+    TDoc d;
+    d.version = version;
+    d.planes = {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}};
+    Be(d.layers, info.size(), len);
+    d.layers.insert(d.layers.end(), info.begin(), info.end());
+    Be(d.layers, 0, 4);  // global mask
+    const TResult r = Read(d.Bytes());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.params->Dict().Get(kPsdLayerCountKey), "2");
+    EXPECT_EQ(r.params->Dict().Get(kPsdLayerNamesKey), "Background\nTop layer");
+    EXPECT_TRUE(r.params->PSD_HasPremultipliedAlpha());
+  }
 }
 
 TEST(PsdRead, DamagedDocumentsAreRefused) {
