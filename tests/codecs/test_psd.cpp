@@ -16,6 +16,7 @@ namespace {
 
 using namespace varnix;
 
+// Bytes of V, most significant first (at most 8).
 void Be(std::vector<uint8_t>& B, uint64_t V, int Bytes) {
   for (int i = Bytes - 1; i >= 0; --i) B.push_back(uint8_t(V >> (8 * i)));
 }
@@ -200,7 +201,7 @@ TEST(PsdRead, LayerNames) {
     std::vector<uint8_t> info;
     Be(info, uint16_t(-2), 2);
     for (const std::string name : {"Background", "Top layer"}) {
-      Be(info, 0, 16);  // bounds
+      for (int k = 0; k < 4; ++k) Be(info, 0, 4);  // bounds
       Be(info, 1, 2);   // one channel
       Be(info, 0, 2);
       Be(info, 2, len);
