@@ -154,8 +154,10 @@ TEST(FormatSheets, EveryReadFormatIsDrawnOnSheets) {
   const std::vector<TFormatFolder> folders = MakeFormatFolders(root);
   std::set<TIOFileType> covered;
   for (const TFormatFolder& f : folders) covered.insert(f.Type);
-  for (const TVNCodecEntry& e : VNRegisteredCodecs())
-    if (e.CanRead()) EXPECT_TRUE(covered.count(e.FileType)) << "no files for " << TypeName(e.FileType);
+  for (const TVNCodecEntry& e : VNRegisteredCodecs()) {
+    if (!e.CanRead()) continue;
+    EXPECT_TRUE(covered.count(e.FileType)) << "no files for " << TypeName(e.FileType);
+  }
 
   for (const TFormatFolder& f : folders) {
     SCOPED_TRACE(TypeName(f.Type));
