@@ -538,24 +538,49 @@ void TBmpReader::FinishMask() {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// Collects rows into blocks of 64 KB, so that a file gets a few large writes instead of one a row.
 class TBmpWriter {
  public:
-  TBmpWriter(TStream& Stream, TProgressRec& Progress) : fStream(Stream), fProgress(Progress) {}
+  TBmpWriter(TStream& Stream, TProgressRec& Progress) : fStream(Stream), fProgress(Progress) {
+    fBuffer.reserve(kBlock);
+  }
+  ~TBmpWriter() { Flush(); }
+  TBmpWriter(const TBmpWriter&) = delete;
+  TBmpWriter& operator=(const TBmpWriter&) = delete;
 
   bool Put(const void* Data, int64_t Count) {
     if (fFailed) return false;
-    if (Count > 0 && fStream.Write(Data, Count) != Count) {
+    if (Count <= 0) return true;
+    if (fBuffer.size() + size_t(Count) > kBlock && !Flush()) return false;
+    if (size_t(Count) >= kBlock) return Write(Data, Count);
+    const auto* p = static_cast<const uint8_t*>(Data);
+    fBuffer.insert(fBuffer.end(), p, p + Count);
+    return true;
+  }
+  // Writes what is collected; false (with the abort flag set) when the stream took less.
+  bool Flush() {
+    if (fFailed || fBuffer.empty()) return !fFailed;
+    const bool ok = Write(fBuffer.data(), int64_t(fBuffer.size()));
+    fBuffer.clear();
+    return ok;
+  }
+  // The stream position the next byte goes to.
+  int64_t Position() { return fStream.Position() + int64_t(fBuffer.size()); }
+  bool Failed() const { return fFailed; }
+
+ private:
+  static constexpr size_t kBlock = 65536;
+  bool Write(const void* Data, int64_t Count) {
+    if (fStream.Write(Data, Count) != Count) {
       fFailed = true;
       SetAbort(fProgress);
       return false;
     }
     return true;
   }
-  bool Failed() const { return fFailed; }
-
- private:
   TStream& fStream;
   TProgressRec& fProgress;
+  std::vector<uint8_t> fBuffer;
   bool fFailed = false;
 };
 
@@ -707,7 +732,7 @@ void Save(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool HandleTran
     palette.assign(size_t(ncol), kBlack);
     TVNQuantizer quantizer(s, std::span<TRGB>(palette.data(), palette.size()), ncol);
     writePalette();
-    pixelStart = Stream.Position();
+    pixelStart = out.Position();
     const TVNPixelFormat sf = s->PixelFormat();
     for (int y = h - 1; y >= 0 && !out.Failed(); --y) {
       const uint8_t* r = s->ScanLine(y);
@@ -747,7 +772,7 @@ void Save(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool HandleTran
     }
     palette = {c0, c1};
     writePalette();
-    pixelStart = Stream.Position();
+    pixelStart = out.Position();
     const int64_t used = (int64_t(w) + 7) / 8;
     const uint8_t tail = (w & 7) ? uint8_t(0xFF << (8 - (w & 7))) : 0xFF;
     for (int y = h - 1; y >= 0 && !out.Failed(); --y) {
@@ -770,7 +795,7 @@ void Save(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool HandleTran
     }
     TVNBitmap* alpha = bits == 32 && HandleTransparency ? src->AlphaChannelOpt() : nullptr;
     if (alpha && (alpha->Width() != w || alpha->Height() != h || alpha->PixelFormat() != vn8g)) alpha = nullptr;
-    pixelStart = Stream.Position();
+    pixelStart = out.Position();
     for (int y = h - 1; y >= 0 && !out.Failed(); --y) {
       std::fill(fileRow.begin(), fileRow.end(), 0);
       const uint8_t* r = s->ScanLine(y);
@@ -793,6 +818,7 @@ void Save(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool HandleTran
       }
     }
   }
+  out.Flush();
   if (out.Failed() || stopped || IsAborted(Progress)) return;
 
   // Patch the headers now that the sizes are known.
@@ -811,6 +837,7 @@ void Save(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, bool HandleTran
   Stream.SetPosition(start);
   out.Put(fh, kFileHeaderSize);
   out.Put(ih.data(), int64_t(ih.size()));
+  out.Flush();
   Stream.SetPosition(end);
 }
 
