@@ -377,5 +377,34 @@ TEST(SheetFolder, PicturesAreInNameOrder) {
         << "cell " << c << ": " << sorted[c];
 }
 
+// Pictures deleted or replaced by something unreadable while the sheet is being made (after the
+// folder was listed, before their turn): each gets its failure picture and is named as
+// unreadable, and every page is still written.
+TEST(SheetFolder, PicturesChangedDuringTheRunAreDrawnAsFailures) {
+  const fs::path samples = fs::path(VARNIX_SOURCE_DIR) / "samples";
+  test::TempDir pics, out;
+  for (const char* name : {"01_alpine_morning.jpg", "02_harbour_blue.jpg", "03_meadow_walk.jpg", "04_evening_glow.jpg",
+                           "05_dune_crossing.jpg", "06_old_forest.jpg", "07_night_skyline.jpg", "08_garden_bed.jpg"})
+    fs::copy_file(samples / name, fs::path(pics.file(name)));
+  TVNFolderSheetOptions o;
+  o.Folder = pics.path().string();
+  o.Jobs = 1;  // loads stay just ahead of the composer
+  o.Sheet = WindowArgs(out.file("p.png"));
+  o.Sheet.iColumns = o.Sheet.iRows = 1;
+  o.Sheet.iImageWidth = 320;
+  o.Sheet.iImageHeight = 240;
+  const TVNFolderSheetResult r = VNComposeFolderSheets(o, [&](int Done, int, int, int) {
+    if (Done == 1) {
+      fs::remove(pics.file("06_old_forest.jpg"));
+      std::ofstream(pics.file("07_night_skyline.jpg"), std::ios::binary | std::ios::trunc) << "not a picture";
+    }
+    return true;
+  });
+  EXPECT_EQ(r.Drawn, 8);
+  ASSERT_EQ(r.Files.size(), 8u);
+  for (const std::string& f : r.Files) EXPECT_TRUE(fs::is_regular_file(f)) << f;
+  EXPECT_EQ(r.Unreadable, (std::vector<std::string>{pics.file("06_old_forest.jpg"), pics.file("07_night_skyline.jpg")}));
+}
+
 }  // namespace
 }  // namespace varnix
