@@ -6,6 +6,7 @@
 #include "image/VNBitmap.h"
 #include "image/VNFileTypes.h"
 #include "io/VNCodecApi.h"
+#include "io/VNFileReplace.h"
 #include "multi/VNMView.h"
 #include "platform/VNStreams.h"
 
@@ -238,6 +239,83 @@ void TVarnixMIO::SaveToStreamDCX(TStream& Stream) {
   // The pages are put together in memory; the stream gets the file only when every page was written.
   TMemoryStream work;
   SavePages(ioDCX, [&](TVarnixIO& Io, int) { Io.InsertToStreamDCX(work); });
+  if (!Aborting()) Stream.WriteBuffer(work.Memory(), work.Size());
+}
+
+int TVarnixMIO::LoadFromStreamTIFF(TStream& Stream, const std::string& FileName) {
+  SetAborting(false);
+  TVNCustomMultiBitmap& store = MultiBitmap();
+  const int64_t start = Stream.Position();
+  const TVNCodecEntry codec = VNCodecFor(ioTIFF);
+  int pages = 0;
+  try {
+    pages = codec.FrameCount && codec.CanRead() ? codec.FrameCount(Stream) : 0;
+  } catch (...) {
+    pages = 0;  // not a TIFF the page counter can walk: nothing to add
+  }
+  int added = 0;
+  for (int i = 0; i < pages && !Aborting(); ++i) {
+    TVNBitmap page;
+    auto io = TVarnixIO::CreateFromBitmap(page);
+    io->SetAutoAdjustDPI(fAutoAdjustDPI);
+    io->Params().SetTIFF_ImageIndex(i);
+    Stream.SetPosition(start);
+    try {
+      if (!io->LoadFromStreamTIFF(Stream) || io->Aborting() || page.IsEmpty()) break;
+    } catch (...) {
+      SetAborting(true);
+      throw;
+    }
+    const int idx = store.AppendImage(&page);
+    if (TIOParams* params = store.GetParams(idx)) {
+      params->Assign(io->Params());
+      params->SetFileType(ioTIFF);
+      params->SetFilename(FileName);
+    }
+    ++added;
+    DoProgress(int((i + 1) * 100 / pages));
+  }
+  if (added < pages || pages == 0) SetAborting(true);
+  DoFinishWork();
+  return added;
+}
+
+int TVarnixMIO::LoadFromFileTIFF(const std::string& FileName) {
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  return LoadFromStreamTIFF(file, FileName);
+}
+
+namespace {
+
+// Puts the pages of the list together in Work: the first starts the file, the others are
+// inserted at their positions.
+void WriteTiffPage(TVarnixIO& Io, int Pos, TMemoryStream& Work) {
+  Io.Params().SetTIFF_ImageIndex(Pos);
+  if (Pos == 0) Io.SaveToStreamTIFF(Work);
+  else Io.InsertToStreamTIFF(Work);
+}
+
+}  // namespace
+
+void TVarnixMIO::SaveToFileTIFF(const std::string& FileName) {
+  TMemoryStream work;
+  SavePages(ioTIFF, [&](TVarnixIO& Io, int Pos) { WriteTiffPage(Io, Pos, work); });
+  if (Aborting()) return;
+  try {
+    // Through a temporary sibling: a write that fails half way leaves the old file as it was.
+    VNReplaceFile(FileName, [&](TStream& file) {
+      file.WriteBuffer(work.Memory(), work.Size());
+      return true;
+    });
+  } catch (...) {
+    SetAborting(true);
+    throw;
+  }
+}
+
+void TVarnixMIO::SaveToStreamTIFF(TStream& Stream) {
+  TMemoryStream work;
+  SavePages(ioTIFF, [&](TVarnixIO& Io, int Pos) { WriteTiffPage(Io, Pos, work); });
   if (!Aborting()) Stream.WriteBuffer(work.Memory(), work.Size());
 }
 

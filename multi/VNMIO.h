@@ -109,6 +109,18 @@ class TVarnixMIO : public TObject {
   void SaveToFileDCX(const std::string& FileName);
   void SaveToStreamDCX(TStream& Stream);
 
+  // ---- Multi-page TIFF files.
+  // Appends every page of the TIFF file in Stream (from its position) to the store, with file type
+  // ioTIFF, FileName and the DPI adjustment of AutoAdjustDPI; progress per page. A page that cannot
+  // be decoded stops the load (it is not added) with Aborting() true. Answers the pages added.
+  int LoadFromStreamTIFF(TStream& Stream, const std::string& FileName = std::string());
+  int LoadFromFileTIFF(const std::string& FileName);
+  // Writes the selected images (all when none is selected) as one multi-page TIFF file, each a
+  // page at its position with the compression of its own params. The file (or stream) gets the
+  // result only when every page was written; Aborting() true afterwards means failure.
+  void SaveToFileTIFF(const std::string& FileName);
+  void SaveToStreamTIFF(TStream& Stream);
+
   // Reports a whole percentage through OnProgress (when set).
   void DoProgress(int per);
   // The finish sequence: OnProgress with 100, OnFinishWork, then the task (and the attached
