@@ -37,6 +37,7 @@ struct TSheetOptions {
   std::string Sort = "name";
   bool Reverse = false;
   std::string Pages;
+  std::string Caption, CaptionCut = "end";
   std::string Output = "ContactSheet.jpg";
   int Quality = 80;
   int Width = 1920, Height = 1080;
@@ -179,6 +180,8 @@ int RunSheet(const TSheetOptions& O) {
            : O.Sort == "size"  ? TVNSheetSort::Size
                                : TVNSheetSort::Name;
   f.Reverse = O.Reverse;
+  f.Caption = O.Caption;
+  f.CaptionCutMiddle = O.CaptionCut == "middle";
   f.AllFiles = O.AllFiles;
   f.AutoOrient = !O.NoAutoOrient;
   f.SortByName = !O.Unsorted;
@@ -293,7 +296,17 @@ std::function<int()> SetupSheet(CLI::App& Parent) {
   sub->add_flag("--no-shadow", o->NoShadow, "Leave out the soft shadow");
   sub->add_option("--background", o->Background, "Page colour (name or #RRGGBB)")->capture_default_str();
   sub->add_option("--border-color", o->BorderColor, "Frame colour")->capture_default_str();
-  sub->add_option("--heading", o->Heading, "Heading above the cells; ### stands for the page number");
+  sub->add_option("--caption", o->Caption,
+                  "Caption template: {name} {stem} {ext} {folder} {index} {w} {h} {size} {date} {taken} {camera} "
+                  "{exposure}; \\n starts a second line");
+  sub->add_option("--caption-cut", o->CaptionCut,
+                  "How a caption too long for its cell is shortened: end, or middle (keeps the extension and "
+                  "trailing digits)")
+      ->check(CLI::IsMember({"end", "middle"}))
+      ->capture_default_str();
+  sub->add_option("--heading", o->Heading,
+                  "Heading above the cells; ### stands for the page number, and {page} {pages} {folder} {count} "
+                  "{date} (the newest picture's) are replaced");
   sub->add_option("--heading-height", o->HeadingHeight, "Heading height in percent of the page height")
       ->check(CLI::Range(1, 100))
       ->capture_default_str();

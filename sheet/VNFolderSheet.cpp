@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -194,6 +196,127 @@ void FillFromInputs(TVNCustomMView& List, const std::vector<std::string>& Inputs
         List.SetImageBottomText(i, below + "/" + BaseName(List.ImageFileName(i)));
     }
   }
+}
+
+// Every "\\n" (backslash, n) or line break of a caption template splits it into lines.
+std::vector<std::string> TemplateLines(const std::string& Template) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < Template.size(); ++i) {
+    if (Template[i] == '\n' || (Template[i] == '\\' && i + 1 < Template.size() && Template[i + 1] == 'n')) {
+      if (Template[i] == '\\') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += Template[i];
+    }
+  }
+  return lines;
+}
+
+// Replaces each {token} of Text that Value knows (answering true); others stay as written.
+std::string ExpandTokens(const std::string& Text, const std::function<bool(const std::string&, std::string&)>& Value) {
+  std::string out;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const size_t close = Text[i] == '{' ? Text.find('}', i) : std::string::npos;
+    std::string v;
+    if (close != std::string::npos && close - i <= 16 && Value(Text.substr(i + 1, close - i - 1), v)) {
+      out += v;
+      i = close;
+    } else {
+      out += Text[i];
+    }
+  }
+  return out;
+}
+
+std::string FormatDate(TDateTime When, bool Seconds) {
+  int y = 0, m = 0, d = 0, hh = 0, mi = 0, ss = 0;
+  if (When <= 0 || !VNDecodeDateTime(When, y, m, d, hh, mi, ss)) return std::string();
+  char text[32];
+  if (Seconds) std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, mi, ss);
+  else std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+  return text;
+}
+
+std::string FormatSize(int64_t Bytes) {
+  char text[32];
+  if (Bytes < 1024) std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(Bytes));
+  else if (Bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KB", double(Bytes) / 1024);
+  else if (Bytes < int64_t(1) << 30) std::snprintf(text, sizeof text, "%.1f MB", double(Bytes) / (1024 * 1024));
+  else std::snprintf(text, sizeof text, "%.1f GB", double(Bytes) / double(int64_t(1) << 30));
+  return text;
+}
+
+// The length of the UTF-8 sequence starting with byte C (1 for stray bytes).
+size_t Utf8Length(unsigned char C) { return C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC0 ? 2 : 1; }
+
+// Text shortened in the middle to fit MaxWidth: the longest beginning, an ellipsis, and the end
+// from the last separator before the trailing digits of the stem (or the extension alone), so
+// "IMG_20240611_183000_0042.jpg" becomes "IMG_2024..._0042.jpg". Unchanged when it fits; the
+// composer's own fitting takes over when even the end alone does not.
+std::string CutMiddle(const std::string& Text, TVNCanvas& Canvas, int MaxWidth) {
+  if (Canvas.TextExtent(Text).cx <= MaxWidth) return Text;
+  size_t dot = Text.rfind('.');
+  if (dot == std::string::npos || dot == 0 || Text.size() - dot > 6) dot = Text.size();
+  size_t tail = dot;
+  while (tail > 0 && Text[tail - 1] >= '0' && Text[tail - 1] <= '9') --tail;
+  if (tail < dot && tail > 0 && std::string("_-. ").find(Text[tail - 1]) != std::string::npos) --tail;
+  const std::string end = "\u2026" + Text.substr(tail);
+  std::vector<size_t> cuts;  // code point boundaries of the beginning
+  for (size_t i = 0; i < tail; i += Utf8Length(static_cast<unsigned char>(Text[i]))) cuts.push_back(i);
+  cuts.push_back(tail);
+  size_t lo = 0, hi = cuts.size() - 1;  // the beginning of cuts[lo] code points fits
+  if (Canvas.TextExtent(end).cx > MaxWidth) return Text;
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (Canvas.TextExtent(Text.substr(0, std::min(cuts[mid], tail)) + end).cx <= MaxWidth) lo = mid;
+    else hi = mid - 1;
+  }
+  return Text.substr(0, std::min(cuts[lo], tail)) + end;
+}
+
+// The caption values of one picture that need its header: size and EXIF facts.
+struct TPictureFacts {
+  int Width = 0, Height = 0;
+  std::string Taken, Camera, Exposure;
+};
+
+TPictureFacts ReadFacts(const std::string& Path) {
+  TPictureFacts f;
+  try {
+    TVarnixIO io;
+    const TIOFileType type = VNDetectFileType(Path, 0);
+    if (type == ioUnknown || !VNReadParamsOnly(io, Path, type).value_or(false)) return f;
+    TIOParams& p = io.Params();
+    f.Width = p.Width();
+    f.Height = p.Height();
+    if (!p.EXIF_HasEXIFData()) return f;
+    std::string taken = p.EXIF_DateTimeOriginal();
+    if (taken.size() >= 19 && taken.compare(0, 4, "0000") != 0) {
+      taken = taken.substr(0, 19);
+      taken[4] = taken[7] = '-';
+      f.Taken = taken;
+    }
+    f.Camera = p.EXIF_Model();
+    if (!p.EXIF_Make().empty() && f.Camera.rfind(p.EXIF_Make(), 0) != 0)
+      f.Camera = f.Camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + f.Camera;
+    char text[64];
+    std::string exposure;
+    if (const double t = p.EXIF_ExposureTime(); t > 0) {
+      if (t < 1) std::snprintf(text, sizeof text, "1/%.0f s", 1 / t);
+      else std::snprintf(text, sizeof text, "%g s", t);
+      exposure = text;
+    }
+    if (const double n = p.EXIF_FNumber(); n > 0) {
+      std::snprintf(text, sizeof text, "f/%.1f", n);
+      exposure += (exposure.empty() ? "" : " ") + std::string(text);
+    }
+    if (const int iso = p.EXIF_ISOSpeedRatings(0); iso > 0)
+      exposure += (exposure.empty() ? "" : " ") + ("ISO " + std::to_string(iso));
+    f.Exposure = exposure;
+  } catch (...) {
+    // A header that cannot be read leaves the values empty.
+  }
+  return f;
 }
 
 // Loads the pictures ahead of the composer through the list's background loads and hands each
@@ -380,6 +503,14 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   // captions are to come out as large as they do from a list with default settings, so the fonts
   // are set for these thumbnails; the bottom caption (the file name) then takes one text line of
   // the cell's height.
+  // A template's first line goes above the second (the list's info and bottom captions); lines
+  // after the second join it.
+  std::vector<std::string> captionLines_ = TemplateLines(Options.Caption);
+  while (captionLines_.size() > 2) {
+    captionLines_[1] += " " + captionLines_.back();
+    captionLines_.erase(captionLines_.begin() + 2, captionLines_.begin() + 3);
+  }
+  const int captionLines = Options.Caption.empty() ? 1 : int(captionLines_.size());
   int listFontHeight = list.BottomTextFont().Height();
   if (a.ShowText) {
     const int printed = int(
@@ -390,7 +521,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
       if (listFontHeight == 0) listFontHeight = printed < 0 ? -1 : 1;
       TVNCanvas probe;
       probe.Font().SetHeight(int(Round(listFontHeight * fontScale)));
-      thumbH = std::max(1, int(cellH - probe.TextExtent("Ag").cy));
+      thumbH = std::max(1, int(cellH - captionLines * probe.TextExtent("Ag").cy));
     }
   }
 
@@ -461,10 +592,72 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   TVarnixMIO& mio = *list.MIO();
   int pagesStarted = 0, page = 0;
   bool stop = false;
-  mio.OnPrintPage = [&](TObject*, int Index, bool, int, int, double, double, std::string&, TVNFont&) {
+  // Heading tokens; its date is the newest last write among the pictures.
+  TDateTime newest = 0;
+  if (a.Heading.find('{') != std::string::npos)
+    for (int idx : order) newest = std::max(newest, list.ImageEditDate(idx));
+  std::string headingFolder = inputs.size() == 1 ? inputs[0] : std::string();
+  while (headingFolder.size() > 1 && headingFolder.back() == '/') headingFolder.pop_back();
+  headingFolder = BaseName(headingFolder);
+  mio.OnPrintPage = [&](TObject*, int Index, bool, int, int, double, double, std::string& Heading, TVNFont&) {
     ++pagesStarted;
     page = Index;
+    if (Heading.find('{') == std::string::npos) return;
+    Heading = ExpandTokens(Heading, [&](const std::string& Token, std::string& Value) {
+      if (Token == "page") Value = std::to_string(Index + 1);
+      else if (Token == "pages") Value = std::to_string(result.Pages);
+      else if (Token == "folder") Value = headingFolder;
+      else if (Token == "count") Value = std::to_string(order.size());
+      else if (Token == "date") Value = FormatDate(newest, false);
+      else return false;
+      return true;
+    });
   };
+  // Template captions, each line shortened to fit the cell (in the middle when asked for) with the
+  // font the composer draws it in.
+  std::vector<int> indexOf(size_t(count), 0);
+  for (size_t k = 0; k < order.size(); ++k) indexOf[size_t(order[k])] = int(k) + 1;
+  const double captionScale = VNSheetCaptionScale(grid, 1, 1, thumbW, thumbH);
+  const bool needFacts = std::regex_search(Options.Caption, std::regex("\\{(w|h|taken|camera|exposure)\\}"));
+  if (a.ShowText && (!Options.Caption.empty() || Options.CaptionCutMiddle)) {
+    list.OnGetText = [&](TObject*, int idx, int Position, std::string& Text) {
+      if (Position == 0) return;
+      std::string line = Text;
+      if (!Options.Caption.empty()) {
+        if (captionLines == 1 && Position == 2) return;
+        const std::string& pattern = captionLines_[captionLines == 2 && Position == 1 ? 1 : 0];
+        const std::string file = list.ImageFileName(idx);
+        const TPictureFacts facts = needFacts ? ReadFacts(file) : TPictureFacts();
+        const std::string name = BaseName(file);
+        const size_t dot = name.rfind('.');
+        line = ExpandTokens(pattern, [&](const std::string& Token, std::string& Value) {
+          if (Token == "name") Value = list.ImageBottomText(idx).empty() ? name : list.ImageBottomText(idx);
+          else if (Token == "stem") Value = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+          else if (Token == "ext") Value = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+          else if (Token == "folder") Value = BaseName(file.substr(0, std::min(file.size(), file.size() - name.size() - 1)));
+          else if (Token == "index") Value = std::to_string(indexOf[size_t(idx)]);
+          else if (Token == "w") Value = facts.Width > 0 ? std::to_string(facts.Width) : std::string();
+          else if (Token == "h") Value = facts.Height > 0 ? std::to_string(facts.Height) : std::string();
+          else if (Token == "size") Value = FormatSize(list.ImageFileSize(idx));
+          else if (Token == "date") Value = FormatDate(list.ImageEditDate(idx), true);
+          else if (Token == "taken") Value = facts.Taken.empty() ? FormatDate(list.ImageEditDate(idx), true) : facts.Taken;
+          else if (Token == "camera") Value = facts.Camera;
+          else if (Token == "exposure") Value = facts.Exposure;
+          else return false;
+          return true;
+        });
+        // An empty line would fall back to the list's default caption.
+        if (line.empty()) line = " ";
+      }
+      if (Options.CaptionCutMiddle) {
+        TVNCanvas probe;
+        probe.SetFont(Position == 1 ? list.BottomTextFont() : list.InfoTextFont());
+        probe.Font().SetHeight(int(Round(listFontHeight * captionScale)));
+        line = CutMiddle(line, probe, int(Round(cellW)));
+      }
+      Text = line;
+    };
+  }
   mio.OnProgress = [&](TObject*, int per) {
     // Reports after each picture come while the engine runs; its finish and the driver's page
     // reports come after the engine has set the task back.

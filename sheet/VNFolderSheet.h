@@ -42,6 +42,13 @@ struct TVNFolderSheetOptions {
   // With Sheet.iPageNo >= 0 and LastPage >= iPageNo: pages iPageNo..LastPage (0-based, cut at the
   // last page), each to the file it gets in a run of every page (VNSheetPageFileName).
   int LastPage = -1;
+  // Caption template: {name} {stem} {ext} {folder} {index} {w} {h} {size} {date} {taken} {camera}
+  // {exposure}, and "\n" (a backslash and n, or a line break) before a second line; empty = the
+  // file's name. Every line is fitted to its cell.
+  std::string Caption;
+  bool CaptionCutMiddle = false;  // shorten long lines in the middle, keeping the extension and trailing digits
+  // The heading (Sheet.Heading) also takes {page} {pages} {folder} {count} {date}; its {date} is the
+  // newest last write among the pictures, so that pages do not depend on when they are written.
   int Jobs = 0;              // pictures loaded at once; 0 = one per core
   std::vector<std::string> Select;  // only these files (names in the folder or full paths), in this order
   bool OverwritePictures = false;  // let a page be written over one of the pictures it shows

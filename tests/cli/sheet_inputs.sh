@@ -36,6 +36,12 @@ grep -q "of 8 pictures" "$dir/stdout" || fail "--files-from - with a folder: $(c
 for s in name natural date taken size; do run "$dir/a" --sort $s --reverse -o sort.png --width 200 --height 200; done
 "$varnix" sheet "$dir/a" --sort random 2>/dev/null && fail "--sort random accepted"
 
+# Caption templates of two lines, cut in the middle, and heading tokens; an unknown cut is refused.
+run "$dir/a" --caption '{index} {name}\n{w} x {h}, {size}, {taken} {camera} {exposure}' --caption-cut middle \
+  --heading '{folder}: page {page} of {pages}, {count} pictures, {date}' -o cap.png --width 600 --height 400
+"$varnix" info cap.png | grep -q "600 x 400" || fail "--caption page"
+"$varnix" sheet "$dir/a" --caption-cut left -o cut.jpg 2>/dev/null && fail "--caption-cut left accepted"
+
 # Pages 2-3 of a 4-page run, with one and three loading threads, are the whole run's pages 2 and 3.
 run "$samples" --columns 3 --rows 2 --heading "### of the samples" -o whole.png
 grep -q "^wrote 4 pages" "$dir/stdout" || fail "whole run: $(cat "$dir/stdout")"

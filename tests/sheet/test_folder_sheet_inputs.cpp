@@ -259,3 +259,85 @@ TEST(SheetFolderInputs, PageRangesMatchTheWholeRun) {
 
 }  // namespace
 }  // namespace varnix
+
+namespace varnix {
+namespace {
+
+// Long names under templates of one and two lines, cut at the end or in the middle: every
+// caption's ink, measured on the page, stays inside its own cell, and a two-line template shows
+// two lines of text below the picture, which keeps clear of them.
+TEST(SheetFolderInputs, TemplateCaptionsStayInTheirCells) {
+  test::TempDir pics, out;
+  for (int i = 1; i <= 3; ++i)
+    WriteSolid(pics.file("IMG_20240611_18300" + std::to_string(i) + "_a_rather_long_name_for_a_cell_000" +
+                         std::to_string(i) + ".png"),
+               0xF0E0C0, "", 0);
+  struct TCase {
+    std::string Caption;
+    bool Middle;
+    int Lines;
+  };
+  const TCase cases[] = {
+      {"", true, 1},
+      {"{index}: {name}", false, 1},
+      {"{index}: {name}", true, 1},
+      {"{stem} in {folder}\\n{w} x {h}, {size}, {ext}, {date}", true, 2},
+      {"{name}\n{name} {name}", false, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Caption + (c.Middle ? " (middle)" : ""));
+    TVNFolderSheetOptions o;
+    o.Folder = pics.path().string();
+    o.Sheet = WindowArgs(out.file("c.png"), 900, 300);
+    o.Sheet.iColumns = 3;
+    o.Sheet.iRows = 1;
+    o.Sheet.DropShadow = false;
+    o.Caption = c.Caption;
+    o.CaptionCutMiddle = c.Middle;
+    const TVNFolderSheetResult r = VNComposeFolderSheets(o);
+    ASSERT_EQ(r.Files.size(), 1u);
+    const auto page = LoadPage(r.Files[0]);
+    const TVNSheetGrid grid = VNSheetGrid(900, 300, 3, 1, 6, 6, 12, 12, 12, 12, 0);
+    for (int cell = 0; cell < 3; ++cell) {
+      SCOPED_TRACE("cell " + std::to_string(cell));
+      const int x0 = int(grid.CellX(cell)), x1 = int(grid.CellX(cell) + grid.CellWidth);
+      // Ink rows and columns between this cell's middle and the next gap's middle on each side.
+      const int left = cell == 0 ? 0 : x0 - 3, right = cell == 2 ? 900 : x1 + 3;
+      int inkLeft = right, inkRight = -1, pictureBottom = -1;
+      std::vector<bool> inkRow(300, false);
+      for (int y = 0; y < 300; ++y)
+        for (int x = left; x < right; ++x) {
+          const TColor p = PixelAt(*page, x, y);
+          if ((p & 0xFF) < 100 && ((p >> 8) & 0xFF) < 100 && ((p >> 16) & 0xFF) < 100) {
+            inkLeft = std::min(inkLeft, x);
+            inkRight = std::max(inkRight, x);
+            inkRow[size_t(y)] = true;
+          } else if (p == 0xF0E0C0) {
+            pictureBottom = std::max(pictureBottom, y);
+          }
+        }
+      ASSERT_GE(inkRight, 0) << "no caption";
+      EXPECT_GE(inkLeft, x0);
+      EXPECT_LT(inkRight, x1);
+      EXPECT_GT(inkRight - inkLeft, int(grid.CellWidth) / 2) << "the caption was cut to almost nothing";
+      // Text lines: runs of ink rows taller than an underscore (which sits apart below its line).
+      int runs = 0, firstInk = 300;
+      std::string rows;
+      for (int y = 0, start = -1; y <= 300; ++y) {
+        const bool ink = y < 300 && inkRow[size_t(y)];
+        if (ink && start < 0) start = y;
+        if (!ink && start >= 0) {
+          rows += std::to_string(start) + "-" + std::to_string(y) + " ";
+          if (y - start >= 8) ++runs;
+          start = -1;
+        }
+        if (ink) firstInk = std::min(firstInk, y);
+      }
+      EXPECT_EQ(runs, c.Lines) << rows;
+      EXPECT_LT(pictureBottom, firstInk) << "the picture runs into its caption";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnix
