@@ -296,15 +296,18 @@ bool TPsdReader::ReadMerged(std::unique_ptr<TVNMask>& Mask) {
     if (!(f > 0)) return 0;
     return uint16_t(std::lround(std::min(f, 1.0f) * 65535));
   };
+  // Eight bits: the sample itself, the top byte of a 16-bit one (stored first), a scaled float.
   const auto s8 = [&](int c, int y, int x) -> uint8_t {
-    return bytes == 1 ? planes[size_t(c)][size_t(int64_t(y) * rowBytes + x)] : uint8_t(s16(c, y, x) >> 8);
+    if (bytes == 4) return uint8_t(s16(c, y, x) >> 8);
+    return planes[size_t(c)][size_t(int64_t(y) * rowBytes + int64_t(x) * bytes)];
   };
 
   TVNPixelFormat format;
   switch (fMode) {
     case kBitmap: format = vn1g; break;
     case kIndexed: format = fDepth == 8 ? vn8p : vnNull; break;
-    case kRGB: format = fDepth == 8 ? vn24RGB : vn48RGB; break;
+    // Without the native format, deeper RGB goes straight to 24 bits.
+    case kRGB: format = fDepth == 8 || !fParams.NativePixelFormat() ? vn24RGB : vn48RGB; break;
     case kCMYK: format = vnCMYK; break;
     case kLab: format = vnCIELab; break;
     default: format = fDepth == 8 ? vn8g : fDepth == 16 ? vn16g : vn32f; break;
