@@ -19,10 +19,16 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/load_report.h"
+#include "codecs/pdf/vnpdf.h"
+#include "codecs/ps/ps.h"
+#include "image/VNParams.h"
+#include "io/VNFileReplace.h"
 #include "io/VNFormats.h"
 #include "platform/VNSignals.h"
 #include "sheet/VNFolderSheet.h"
@@ -52,7 +58,42 @@ struct TSheetOptions {
   std::vector<std::string> Select;
   bool AllFiles = false, NoAutoOrient = false, Unsorted = false, Quiet = false, Force = false;
   int Jobs = 0;
+  bool Document = false;  // one PDF or PostScript document with a page per sheet
+  std::string Paper;      // lays the page out on this paper at Dpi (a document's default: A4)
+  bool Landscape = false;
+  int Dpi = 300;
 };
+
+// Paper sizes in points (Ledger is Tabloid turned sideways).
+struct TPaper {
+  const char* Name;
+  int W, H;
+};
+constexpr TPaper kPapers[] = {{"A0", 2380, 3368}, {"A1", 1684, 2380},    {"A2", 1190, 1684},   {"A3", 842, 1190},
+                              {"A4", 595, 842},   {"A5", 421, 595},      {"A6", 297, 421},     {"B5", 501, 709},
+                              {"Letter", 612, 792}, {"Legal", 612, 1008}, {"Ledger", 1224, 792}, {"Tabloid", 792, 1224}};
+
+const TPaper* FindPaper(const std::string& Name) {
+  for (const TPaper& p : kPapers) {
+    const std::string n = p.Name;
+    if (n.size() == Name.size() &&
+        std::equal(n.begin(), n.end(), Name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return &p;
+  }
+  return nullptr;
+}
+
+// The document's title: the name of the first input's folder (the input itself when it is one).
+std::string FolderTitle(const std::vector<std::string>& Inputs) {
+  if (Inputs.empty()) return std::string();
+  std::filesystem::path p = std::filesystem::path(Inputs.front()).lexically_normal();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) p = p.parent_path();
+  if (p.filename().empty()) p = p.parent_path();
+  std::string name = p.filename().string();
+  if (name.empty() || name == ".") name = std::filesystem::absolute(p).lexically_normal().filename().string();
+  return name;
+}
 
 // A colour by name or as #RRGGBB, into the toolkit's 0x00BBGGRR.
 bool ParseColor(const std::string& Text, TColor& Out) {
@@ -217,6 +258,57 @@ int RunSheet(const TSheetOptions& O) {
       return 1;
     }
 
+  // Paper: the page in pixels follows from the paper's size in points and the resolution.
+  // The extension map of saves leaves PDF out without a reading engine; the writers here take it.
+  const TVNFileFormatInfo* outInfo = VNFormatInfoByExtension(VNExtractFileExt(a.sFilename));
+  const TIOFileType outType = outInfo ? outInfo->FileType : ioUnknown;
+  if (O.Document && outType != ioPDF && outType != ioPS) {
+    PrintError(fmt::format("{}: --document writes PDF or PostScript; name the output .pdf, .ps or .eps", a.sFilename));
+    return 1;
+  }
+  int paperW = 0, paperH = 0;
+  if (!O.Paper.empty() || O.Document) {
+    const TPaper* paper = FindPaper(O.Paper.empty() ? "A4" : O.Paper);
+    if (!paper) {
+      std::string names;
+      for (const TPaper& p : kPapers) names += std::string(names.empty() ? "" : ", ") + p.Name;
+      PrintError(fmt::format("{}: unknown paper (one of {})", O.Paper, names));
+      return 1;
+    }
+    paperW = paper->W;
+    paperH = paper->H;
+    if (O.Landscape) std::swap(paperW, paperH);
+    a.iImageWidth = std::max(1, int(std::lround(paperW * double(O.Dpi) / 72)));
+    a.iImageHeight = std::max(1, int(std::lround(paperH * double(O.Dpi) / 72)));
+  }
+
+  // A document collects the pages: PDF pages wait in the builder (their JPEG data in temporary
+  // files), PostScript pages go straight to the document's stream.
+  std::unique_ptr<TVNPDFBuilder> pdf;
+  TStream* psStream = nullptr;
+  TVNPSDocument psDoc;
+  TIOParams pageParams;
+  pageParams.SetJPEG_Quality(O.Quality);
+  pageParams.SetPDF_Compression(ioPDF_JPEG);
+  pageParams.SetPS_Compression(ioPS_JPEG);
+  pageParams.SetPS_PaperWidth(paperW);
+  pageParams.SetPS_PaperHeight(paperH);
+  pageParams.SetPS_Title(FolderTitle(O.Inputs));
+  if (O.Document) {
+    if (outType == ioPDF) pdf = std::make_unique<TVNPDFBuilder>();
+    a.PageSink = [&](TVNBitmap& Page, int) {
+      if (pdf) {
+        pdf->AddPage(paperW, paperH);
+        pdf->AddImage(0, 0, paperW, paperH, Page, 0, 1, pageParams, nullptr);
+      } else {
+        TProgressRec progress;
+        WritePSPage(*psStream, psDoc, Page, pageParams, progress);
+        if (progress.Aborting && progress.Aborting->load()) return false;
+      }
+      return true;
+    };
+  }
+
   // Ctrl-C or SIGTERM: the page being composed is finished and written, then the run ends.
   VNInstallStopSignals();
 
@@ -230,11 +322,31 @@ int RunSheet(const TSheetOptions& O) {
   TProgressBar bar(!O.Quiet && isatty(STDERR_FILENO));
   const auto start = std::chrono::steady_clock::now();
   TVNFolderSheetResult r;
-  try {
+  auto compose = [&] {
     r = VNComposeFolderSheets(f, [&](int Done, int Total, int Page, int Pages) {
       bar.Show(Done, Total, Page + 1, Pages);
       return VNStopSignal() == 0;
     });
+  };
+  try {
+    if (O.Document) {
+      // Written beside the target and put in its place only when complete.
+      VNReplaceFile(a.sFilename, [&](TStream& Stream) {
+        if (pdf) {
+          compose();
+          pdf->SaveToStream(Stream, FolderTitle(O.Inputs), "", "", "", "Varnix", "Varnix");
+        } else {
+          psStream = &Stream;
+          psDoc = WritePSHeader(Stream, pageParams);
+          compose();
+          WritePSTrailer(Stream, psDoc);
+        }
+        return true;
+      });
+      r.Files = {a.sFilename};
+    } else {
+      compose();
+    }
   } catch (const std::exception& e) {
     bar.Close();
     PrintError(LoadErrorText(e));
@@ -248,7 +360,7 @@ int RunSheet(const TSheetOptions& O) {
   const std::string files = r.Files.size() <= 3 ? fmt::format("{}", fmt::join(r.Files, ", "))
                                                 : fmt::format("{} ... {}", r.Files.front(), r.Files.back());
   TIOFileType type = VNExtToFileType(a.sFilename, false, true);
-  if (type == ioUnknown) type = ioJPEG;
+  if (type == ioUnknown) type = outType == ioPDF ? ioPDF : ioJPEG;
   const int pages =
       a.iPageNo < 0 ? r.Pages : f.LastPage >= a.iPageNo ? std::min(f.LastPage, r.Pages - 1) - a.iPageNo + 1 : 1;
   if (r.Stopped) {
@@ -256,8 +368,14 @@ int RunSheet(const TSheetOptions& O) {
                pages == 1 ? "" : "s", r.Drawn, r.Pictures, files);
     return VNStopExitStatus(VNStopSignal() ? VNStopSignal() : SIGINT);
   }
+  if (O.Document) {
+    const int written = pages;
+    fmt::print(summary, "wrote {} page{} of {} pictures ({} x {} at {} dpi, {} document) in {:.2f} s: {}\n", written,
+               written == 1 ? "" : "s", r.Drawn, a.iImageWidth, a.iImageHeight, O.Dpi, FormatName(type), seconds, files);
+    return 0;
+  }
   fmt::print(summary, "wrote {} page{} of {} pictures ({} x {}, {}) in {:.2f} s: {}\n", r.Files.size(),
-             r.Files.size() == 1 ? "" : "s", r.Drawn, O.Width, O.Height, FormatName(type), seconds, files);
+             r.Files.size() == 1 ? "" : "s", r.Drawn, a.iImageWidth, a.iImageHeight, FormatName(type), seconds, files);
   return 0;
 }
 
@@ -324,6 +442,10 @@ std::function<int()> SetupSheet(CLI::App& Parent) {
   sub->add_option("--jobs", o->Jobs, "Pictures loaded at once (default: one per core)")->check(CLI::Range(1, 256));
   sub->add_flag("-q,--quiet", o->Quiet, "No progress bar");
   sub->add_flag("--force", o->Force, "Write a page even over one of the pictures of the folder");
+  sub->add_flag("--document", o->Document, "Write one PDF or PostScript document (by the output's extension) with a page per sheet");
+  sub->add_option("--paper", o->Paper, "Lay the pages out on this paper: A0-A6, B5, Letter, Legal, Ledger, Tabloid (a document's default: A4)");
+  sub->add_flag("--landscape", o->Landscape, "Turn the paper sideways");
+  sub->add_option("--dpi", o->Dpi, "Resolution of the pages on paper")->check(CLI::Range(10, 1200))->capture_default_str();
   return [o] { return RunSheet(*o); };
 }
 

@@ -596,6 +596,10 @@ void SavePage(TVarnixMIO& MIO, const TVNSheetFileArgs& Args, const std::string& 
   canvas->FillRect(TRect{0, 0, w, h});
   std::unique_ptr<TVarnixIO> io = TVarnixIO::CreateFromBitmap(*page);
   PrintPage(MIO, *canvas, 1, 1, Args, PageNo);
+  if (Args.PageSink) {
+    if (!Args.PageSink(*page, PageNo)) throw EVNException("Unable to save to " + FileName);
+    return;
+  }
   io->Params().SetJPEG_Quality(Args.iJpegQuality);
   // An empty name would write nothing and report nothing: count it as a failed save.
   if (!FileName.empty()) io->SaveToFile(FileName, 0);

@@ -79,6 +79,9 @@ struct TVNSheetFileArgs {
   // (the same page). Only for a store that hands out every picture whenever asked: a caller that
   // readies each picture from the progress report before it (the folder pipeline) leaves it off.
   bool PrepareAhead = false;
+  // When set, each composed page (vn24RGB, numbered from 0) goes here instead of to a file of its
+  // own; answering false fails the page as a failed save does.
+  std::function<bool(TVNBitmap& Page, int PageNo)> PageSink;
 };
 
 // ---- Page geometry. Lengths are the engine's: inches, or pixels at a resolution of 1.
