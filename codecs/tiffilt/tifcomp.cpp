@@ -4,9 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace varnix {
 
@@ -257,8 +260,100 @@ bool TIFFInflate(const uint8_t* In, size_t InSize, uint8_t* Out, size_t OutSize,
   return ok || Produced == OutSize;
 }
 
+namespace {
+
+// Pages above this size are deflated in slices of this many bytes on several threads. Each slice
+// after the first is primed with the 32 KiB before it and ends on a byte boundary (sync flush), so
+// the slices join into one ordinary zlib stream; the slice size is fixed, so the output does not
+// depend on the number of threads.
+constexpr size_t kDeflateSlice = size_t(1) << 20;
+constexpr size_t kDeflateWindow = 32768;
+
+int DeflateLevel(int Level) {
+  return Level <= 0 ? Z_BEST_SPEED : Level >= 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
+}
+
+// Raw deflate of one slice; the last slice closes the stream.
+bool DeflateSlice(const uint8_t* Data, size_t Begin, size_t End, bool Last, int Level, std::vector<uint8_t>& Out) {
+  z_stream z{};
+  if (deflateInit2(&z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  bool ok = true;
+  if (Begin > 0) {
+    const size_t dict = std::min(Begin, kDeflateWindow);
+    ok = deflateSetDictionary(&z, Data + Begin - dict, uInt(dict)) == Z_OK;
+  }
+  Out.resize(deflateBound(&z, uLong(End - Begin)) + 16);
+  z.next_in = const_cast<Bytef*>(Data + Begin);
+  z.avail_in = uInt(End - Begin);
+  z.next_out = Out.data();
+  z.avail_out = uInt(Out.size());
+  const int flush = Last ? Z_FINISH : Z_SYNC_FLUSH;
+  int r = Z_OK;
+  while (ok) {
+    r = deflate(&z, flush);
+    if (Last ? r == Z_STREAM_END : (r == Z_OK && z.avail_in == 0 && z.avail_out > 0)) break;
+    if ((r != Z_OK && r != Z_BUF_ERROR) || z.avail_out != 0) ok = false;  // no progress possible
+    else {  // the bound was short: grow and go on
+      const size_t have = Out.size();
+      Out.resize(have + 65536);
+      z.next_out = Out.data() + have;
+      z.avail_out = 65536;
+    }
+  }
+  Out.resize(Out.size() - z.avail_out);
+  deflateEnd(&z);
+  return ok;
+}
+
+bool DeflateParallel(const uint8_t* Data, size_t Size, int Level, std::vector<uint8_t>& Out) {
+  const size_t slices = (Size + kDeflateSlice - 1) / kDeflateSlice;
+  std::vector<std::vector<uint8_t>> parts(slices);
+  std::vector<uLong> sums(slices);
+  std::vector<char> done(slices, 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < slices;) {
+      const size_t b = i * kDeflateSlice, e = std::min(Size, b + kDeflateSlice);
+      sums[i] = adler32(adler32(0, nullptr, 0), Data + b, uInt(e - b));
+      done[i] = DeflateSlice(Data, b, e, i + 1 == slices, Level, parts[i]);
+    }
+  };
+  const size_t threads = std::min<size_t>({slices, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running (and this one) do the rest
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (std::find(done.begin(), done.end(), 0) != done.end()) return false;
+
+  // zlib header for the level, as deflate writes it, then the slices and the checksum of the whole.
+  const int flevel = Level == Z_BEST_SPEED ? 0 : Level == Z_BEST_COMPRESSION ? 3 : 2;
+  unsigned header = (0x78u << 8) | unsigned(flevel << 6);
+  header += 31 - header % 31;
+  uLong sum = sums[0];
+  size_t total = 6;
+  for (size_t i = 0; i < slices; ++i) {
+    total += parts[i].size();
+    if (i > 0) sum = adler32_combine(sum, sums[i], z_off_t(std::min(Size, (i + 1) * kDeflateSlice) - i * kDeflateSlice));
+  }
+  Out.reserve(Out.size() + total);
+  Out.push_back(uint8_t(header >> 8));
+  Out.push_back(uint8_t(header));
+  for (const std::vector<uint8_t>& p : parts) Out.insert(Out.end(), p.begin(), p.end());
+  for (int s = 24; s >= 0; s -= 8) Out.push_back(uint8_t(sum >> s));
+  return true;
+}
+
+}  // namespace
+
 bool TIFFDeflate(const uint8_t* Data, size_t Size, int Level, std::vector<uint8_t>& Out) {
-  const int level = Level <= 0 ? Z_BEST_SPEED : Level >= 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
+  const int level = DeflateLevel(Level);
+  if (Size > kDeflateSlice) return DeflateParallel(Data, Size, level, Out);
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   const size_t start = Out.size();

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "VNTestUtil.h"
+#include "codecs/tiffilt/tifcomp.h"
 #include "codecs/tiffilt/tiffilt.h"
 #include "image/VNBitmap.h"
 #include "image/VNParams.h"
@@ -102,6 +105,50 @@ TEST(TiffWrite, LosslessCodingsReadBackIdentically) {
         if (f == vn8p)
           for (int i = 0; i < 256; ++i) EXPECT_EQ(io->VNBitmap()->GetPalette(i), src->GetPalette(i));
       }
+}
+
+// Large pages are deflated in slices on several threads; the slices must join into one zlib
+// stream that any inflater reads back whole, the same bytes whatever the thread count.
+TEST(TiffWrite, DeflateOfLargeDataIsOneStream) {
+  constexpr size_t kSlice = size_t(1) << 20;
+  // Repeats that cross the slice boundaries (so a slice that lost its dictionary would decode
+  // wrong) mixed with noise.
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(3 * kSlice + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = (i / 700) % 3 == 0 ? uint8_t(rng()) : uint8_t(i % 4099);
+  for (size_t size : {size_t(1000), kSlice - 1, kSlice, kSlice + 1, 2 * kSlice + 40000, data.size()})
+    for (int level : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " level " << level);
+      std::vector<uint8_t> coded = {9, 9};  // what the buffer held before stays in front
+      ASSERT_TRUE(TIFFDeflate(data.data(), size, level, coded));
+      ASSERT_GE(coded.size(), 8u);
+      EXPECT_EQ(coded[0], 9);
+      EXPECT_EQ(coded[1], 9);
+      std::vector<uint8_t> plain(size + 1);
+      uLongf got = uLongf(plain.size());
+      ASSERT_EQ(uncompress(plain.data(), &got, coded.data() + 2, uLong(coded.size() - 2)), Z_OK);
+      ASSERT_EQ(size_t(got), size);
+      EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + std::ptrdiff_t(size), data.begin()));
+      std::vector<uint8_t> again = {9, 9};
+      ASSERT_TRUE(TIFFDeflate(data.data(), size, level, again));
+      EXPECT_EQ(again, coded);
+      // The page reader reads it too.
+      size_t produced = 0;
+      std::vector<uint8_t> out(size);
+      EXPECT_TRUE(TIFFInflate(coded.data() + 2, coded.size() - 2, out.data(), size, produced));
+      EXPECT_EQ(produced, size);
+    }
+}
+
+TEST(TiffWrite, LargeDeflatePagesReadBackIdentically) {
+  for (TVNPixelFormat f : {vn24RGB, vn8g}) {
+    SCOPED_TRACE(int(f));
+    auto src = Noise(1100, 700, f, 3);
+    TMemoryStream s;
+    ASSERT_EQ(Write(s, *src, ioTIFF_ZIP), 1);
+    auto io = ReadBack(s);
+    EXPECT_TRUE(SamePixels(*src, *io->VNBitmap()));
+  }
 }
 
 TEST(TiffWrite, FaxCodingsOfBilevelPages) {

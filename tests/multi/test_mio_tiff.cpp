@@ -148,7 +148,9 @@ TEST(MioTiff, ABrokenPageStopsTheLoad) {
     const int added = reader.LoadFromStreamTIFF(part);
     EXPECT_LT(added, int(kPages.size()));
     EXPECT_EQ(reader.ImageCount(), added);
-    if (added == 0) EXPECT_TRUE(reader.Aborting());
+    if (added == 0) {
+      EXPECT_TRUE(reader.Aborting());
+    }
   }
 }
 
