@@ -44,6 +44,7 @@ struct TSheetOptions {
   bool Reverse = false;
   std::string Pages;
   std::string Caption, CaptionCut = "end";
+  std::string Index;
   std::string Output = "ContactSheet.jpg";
   int Quality = 80;
   int Width = 1920, Height = 1080;
@@ -197,6 +198,58 @@ bool ReadNameList(const std::string& From, std::vector<std::string>& Names) {
   const bool ok = !std::ferror(f);
   if (f != stdin) std::fclose(f);
   return ok;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, bytes that are not UTF-8
+// replaced by U+FFFD so that the output stays valid JSON.
+std::string JsonText(const std::string& Text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < Text.size();) {
+    const unsigned char c = static_cast<unsigned char>(Text[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4 : 0;
+    for (size_t k = 1; k < len; ++k)
+      if (i + k >= Text.size() || (static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) len = 0;
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+    else out.append(Text, i, len);
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::string CsvText(const std::string& Text) {
+  if (Text.find_first_of(",\"\r\n") == std::string::npos) return Text;
+  std::string out = "\"";
+  for (char c : Text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Writes the index of the cells written: CSV or JSON by the name's extension.
+bool WriteIndex(const std::string& Name, const std::vector<TVNSheetCell>& Cells, std::string& Error) {
+  const bool json = Name.size() >= 5 && Name.compare(Name.size() - 5, 5, ".json") == 0;
+  std::string text = json ? "[\n" : "page,page_file,x,y,width,height,file\n";
+  for (size_t i = 0; i < Cells.size(); ++i) {
+    const TVNSheetCell& c = Cells[i];
+    const int x = int(c.X), y = int(c.Y), w = int(c.X + c.Width) - x, h = int(c.Y + c.Height) - y;
+    if (json)
+      text += fmt::format("  {{\"page\": {}, \"page_file\": {}, \"x\": {}, \"y\": {}, \"width\": {}, \"height\": {}, "
+                          "\"file\": {}}}{}\n",
+                          c.Page + 1, JsonText(c.PageFile), x, y, w, h, JsonText(c.File), i + 1 < Cells.size() ? "," : "");
+    else
+      text += fmt::format("{},{},{},{},{},{},{}\n", c.Page + 1, CsvText(c.PageFile), x, y, w, h, CsvText(c.File));
+  }
+  if (json) text += "]\n";
+  std::FILE* f = std::fopen(Name.c_str(), "wb");
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+    Error = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 int RunSheet(const TSheetOptions& O) {
@@ -355,6 +408,13 @@ int RunSheet(const TSheetOptions& O) {
   bar.Close();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  if (!O.Index.empty()) {
+    std::string error;
+    if (!WriteIndex(O.Index, r.Cells, error)) {
+      PrintError(fmt::format("{}: cannot write the index: {}", O.Index, error));
+      return 1;
+    }
+  }
   for (const std::string& name : r.Unreadable)
     PrintError(fmt::format("{}: could not be read{}; its cell shows the failure picture", name, OpenFailure(name)));
   const std::string files = r.Files.size() <= 3 ? fmt::format("{}", fmt::join(r.Files, ", "))
@@ -414,6 +474,8 @@ std::function<int()> SetupSheet(CLI::App& Parent) {
   sub->add_flag("--no-shadow", o->NoShadow, "Leave out the soft shadow");
   sub->add_option("--background", o->Background, "Page colour (name or #RRGGBB)")->capture_default_str();
   sub->add_option("--border-color", o->BorderColor, "Frame colour")->capture_default_str();
+  sub->add_option("--index", o->Index,
+                  "Also write an index of every cell (page, cell rectangle, file): CSV, or JSON for a .json name");
   sub->add_option("--caption", o->Caption,
                   "Caption template: {name} {stem} {ext} {folder} {index} {w} {h} {size} {date} {taken} {camera} "
                   "{exposure}; \\n starts a second line");

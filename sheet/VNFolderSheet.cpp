@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -592,6 +593,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   TVarnixMIO& mio = *list.MIO();
   int pagesStarted = 0, page = 0;
   bool stop = false;
+  std::map<int, std::string> headings;  // the heading each page started got
   // Heading tokens; its date is the newest last write among the pictures.
   TDateTime newest = 0;
   if (a.Heading.find('{') != std::string::npos)
@@ -602,6 +604,12 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   mio.OnPrintPage = [&](TObject*, int Index, bool, int, int, double, double, std::string& Heading, TVNFont&) {
     ++pagesStarted;
     page = Index;
+    struct THeadingKeeper {
+      std::map<int, std::string>& Map;
+      int Page;
+      std::string& Text;
+      ~THeadingKeeper() { Map[Page] = Text; }
+    } keep{headings, Index, Heading};
     if (Heading.find('{') == std::string::npos) return;
     Heading = ExpandTokens(Heading, [&](const std::string& Token, std::string& Value) {
       if (Token == "page") Value = std::to_string(Index + 1);
@@ -692,6 +700,31 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   }
   result.Stopped = stop;
   result.Unreadable = feeder->Unreadable();
+  // The cells of the pages started, on the grid each page's heading leaves.
+  const std::string outputName = Options.Sheet.sFilename;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const size_t g = first + k;
+    const int p = int(g / perPage), cell = int(g % perPage);
+    const auto heading = headings.find(p);
+    if (heading == headings.end()) continue;
+    double block = 0;
+    if (!heading->second.empty()) {
+      TVNCanvas probe;
+      VNSetSheetHeadingFont(probe.Font(), 1, a.iImageHeight, a.HeadingHeight, a.HeadingColor);
+      block = probe.TextExtent(heading->second).cy + a.iHorzSpace;
+    }
+    const TVNSheetGrid g2 = VNSheetGrid(a.iImageWidth, a.iImageHeight, a.iColumns, a.iRows, a.iHorzSpace,
+                                        a.iVertSpace, a.iHorzMargin, a.iVertMargin, a.iHorzMargin, a.iVertMargin, block);
+    TVNSheetCell c;
+    c.Page = p;
+    c.PageFile = Options.Sheet.iPageNo >= 0 && !range ? outputName : VNSheetPageFileName(outputName, p);
+    c.X = g2.CellX(cell % a.iColumns);
+    c.Y = g2.CellY(cell / a.iColumns);
+    c.Width = g2.CellWidth;
+    c.Height = g2.CellHeight;
+    c.File = list.ImageFileName(wanted[k]);
+    result.Cells.push_back(std::move(c));
+  }
   return result;
 }
 

@@ -55,6 +55,15 @@ struct TVNFolderSheetOptions {
   TVNSheetFileArgs Sheet;    // layout, output and page (iPageNo -1 = every page)
 };
 
+// One cell written: its page (0-based) and page file, its rectangle on the page in pixels, and
+// the file it shows.
+struct TVNSheetCell {
+  int Page = 0;
+  std::string PageFile;
+  double X = 0, Y = 0, Width = 0, Height = 0;
+  std::string File;
+};
+
 struct TVNFolderSheetResult {
   int Pictures = 0;  // pictures of the pages asked for
   int Pages = 0;     // pages of all pictures
@@ -62,6 +71,7 @@ struct TVNFolderSheetResult {
   std::vector<std::string> Files;       // files written, in page order
   std::vector<std::string> Unreadable;  // files that could not be read (drawn with their failure picture)
   bool Stopped = false;                 // the progress handler asked to stop
+  std::vector<TVNSheetCell> Cells;      // every cell of the pages written, in page order
 };
 
 // Called after each picture drawn: Done of Total pictures, on page Page (0-based) of Pages.
