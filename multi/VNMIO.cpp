@@ -98,6 +98,46 @@ int TVarnixMIO::LoadFromStreamGIF(TStream& Stream, const std::string& FileName) 
   return added;
 }
 
+int TVarnixMIO::LoadFromStreamDICOM(TStream& Stream, const std::string& FileName) {
+  SetAborting(false);
+  TVNBitmap work;
+  auto io = TVarnixIO::CreateFromBitmap(work);
+  io->SetAutoAdjustDPI(fAutoAdjustDPI);
+  io->OnProgress = [this](TObject*, int per) { DoProgress(per); };
+  TVNCustomMultiBitmap& store = MultiBitmap();
+  int added = 0;
+  bool ok = false;
+  try {
+    ok = io->LoadFramesFromStream(Stream, ioDICOM, [&](int, TVNBitmap& Frame, TIOParams& P) {
+      if (Frame.IsEmpty() || Aborting()) {
+        SetAborting(true);
+        return false;
+      }
+      const int idx = store.AppendImage(&Frame);
+      if (TIOParams* params = store.GetParams(idx)) {
+        params->Assign(P);
+        params->SetFileType(ioDICOM);
+        params->SetFilename(FileName);
+      }
+      store.SetImageDelayTime(idx, P.DICOM_FrameTime());
+      ++added;
+      return true;
+    });
+  } catch (...) {
+    SetAborting(true);
+    throw;
+  }
+  if (!ok || io->Aborting()) SetAborting(true);
+  DoFinishWork();
+  return added;
+}
+
+int TVarnixMIO::LoadFromFileDICOM(const std::string& FileName) {
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  TVNBufferedReadStream stream(file, 65536);
+  return LoadFromStreamDICOM(stream, FileName);
+}
+
 int TVarnixMIO::LoadFromFileGIF(const std::string& FileName) {
   TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
   TVNBufferedReadStream stream(file, 65536);

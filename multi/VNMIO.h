@@ -98,6 +98,13 @@ class TVarnixMIO : public TObject {
   // animated GIF that loops endlessly. Aborting() true afterwards means failure.
   void SaveToFileGIF(const std::string& FileName);
 
+  // ---- DICOM files.
+  // Appends every frame of the DICOM data in Stream to the store (file type ioDICOM, FileName, the
+  // frame time in milliseconds as display time). A frame that cannot be decoded stops the load with
+  // Aborting() true. Answers the frames added.
+  int LoadFromStreamDICOM(TStream& Stream, const std::string& FileName = std::string());
+  int LoadFromFileDICOM(const std::string& FileName);
+
   // ---- Multi-page PCX (DCX) files.
   // Appends every page of the DCX file in Stream (from its position) to the store, with file type
   // ioDCX, FileName and the DPI adjustment of AutoAdjustDPI; progress per page. A page that cannot
