@@ -265,6 +265,7 @@ class TTiffPageReader {
   int fLastPercent = -1;
   int fRowsDone = 0;
   int fGetTile = -1;
+  int fGridWidth = 0, fGridHeight = 0;  // the page's own size, which lays out its tiles
   bool fOldJpeg = false;
   bool fYCbCrChunks = false;  // chunks hold YCbCr blocks, turned into 8-bit R, G, B
 };
@@ -830,7 +831,8 @@ bool TTiffPageReader::DecodePixels() {
   }
 
   const int tw = c.TileWidth, th = c.TileLength;
-  const int across = int((int64_t(c.ImageWidth) + tw - 1) / tw), down = int((int64_t(c.ImageHeight) + th - 1) / th);
+  // One tile on its own: the page's size shrank to the tile's, but the tiles keep their places.
+  const int across = int((int64_t(fGridWidth) + tw - 1) / tw), down = int((int64_t(fGridHeight) + th - 1) / th);
   const int perPlane = across * down;
   if (fGetTile >= 0) {
     if (fGetTile >= perPlane) return false;
@@ -1064,6 +1066,8 @@ void TTiffPageReader::Run(TVNBitmap* Bitmap, int& numi, bool ParamsOnly, std::un
   ReadExifDirectories(*page, p, IsEXIFData);
   if (!ReadTags(*page, IsExifThumb)) return SetAbort(fProgress);
   fGetTile = fTiled ? p.TIFF_GetTile() : -1;
+  fGridWidth = c.ImageWidth;
+  fGridHeight = c.ImageHeight;
   if (fGetTile >= 0) {
     c.ImageWidth = c.TileWidth;
     c.ImageHeight = c.TileLength;
