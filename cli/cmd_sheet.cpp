@@ -45,6 +45,7 @@ struct TSheetOptions {
   std::string Pages;
   std::string Caption, CaptionCut = "end";
   std::string Index;
+  bool Frames = false;
   std::string Output = "ContactSheet.jpg";
   int Quality = 80;
   int Width = 1920, Height = 1080;
@@ -275,6 +276,7 @@ int RunSheet(const TSheetOptions& O) {
                                : TVNSheetSort::Name;
   f.Reverse = O.Reverse;
   f.Caption = O.Caption;
+  f.Frames = O.Frames;
   f.CaptionCutMiddle = O.CaptionCut == "middle";
   f.AllFiles = O.AllFiles;
   f.AutoOrient = !O.NoAutoOrient;
@@ -452,6 +454,9 @@ std::function<int()> SetupSheet(CLI::App& Parent) {
       ->check(CLI::IsMember({"name", "natural", "date", "taken", "size"}))
       ->capture_default_str();
   sub->add_flag("--reverse", o->Reverse, "Turn the order round");
+  sub->add_flag("--frames", o->Frames,
+                "Every page or frame of multi-frame files (TIFF, GIF, DCX, icons...) as a cell of its own, "
+                "captioned \"name [i/n]\"");
   sub->add_option("-o,--output", o->Output,
                   "First page's file; later pages get _2, _3 ... before the extension, which chooses the format")
       ->capture_default_str();

@@ -24,6 +24,7 @@
 #include "image/VNBitmap.h"
 #include "image/VNSettings.h"
 #include "io/VNDetect.h"
+#include "io/VNFormats.h"
 #include "io/VNVarnixIO.h"
 #include "multi/VNMIO.h"
 #include "multi/VNMView.h"
@@ -320,6 +321,40 @@ TPictureFacts ReadFacts(const std::string& Path) {
   return f;
 }
 
+// Gives each page or frame of a multi-frame file an entry of its own, in place, captioned with
+// its number of the file's count. Nothing is loading yet.
+void ExpandFrames(TVNCustomMView& List) {
+  struct TEntry {
+    std::string File, Caption;
+    int64_t Size;
+    TDateTime Written;
+    int Frames;
+  };
+  std::vector<TEntry> entries;
+  bool any = false;
+  for (int i = 0; i < List.ImageCount(); ++i) {
+    TEntry e{List.ImageFileName(i), List.ImageBottomText(i), List.ImageFileSize(i), List.ImageEditDate(i), 1};
+    try {
+      e.Frames = std::max(1, VNFileFrameCount(e.File));
+    } catch (...) {
+      // Unreadable: one cell, with its failure picture.
+    }
+    any |= e.Frames > 1;
+    entries.push_back(std::move(e));
+  }
+  if (!any) return;
+  List.Clear();
+  for (const TEntry& e : entries)
+    for (int f = 0; f < e.Frames; ++f) {
+      const int idx = List.AppendFile(e.Frames > 1 ? e.File + "::" + std::to_string(f) : e.File);
+      List.SetImageFileSize(idx, e.Size);
+      List.SetImageEditDate(idx, e.Written);
+      const std::string caption = e.Caption.empty() ? BaseName(e.File) : e.Caption;
+      List.SetImageBottomText(
+          idx, e.Frames > 1 ? caption + " [" + std::to_string(f + 1) + "/" + std::to_string(e.Frames) + "]" : caption);
+    }
+}
+
 // Loads the pictures ahead of the composer through the list's background loads and hands each
 // one over when the composer reaches it. With Shadow, the loading thread adds the shadow to its
 // picture, so the composer (which then draws without one) only places finished pictures.
@@ -547,6 +582,7 @@ TVNFolderSheetResult VNComposeFolderSheets(const TVNFolderSheetOptions& Options,
   else
     FillFromInputs(list, inputs, Options.Recursive, Options.AllFiles);
   SortEntries(list, Options.SortByName, Options.Sort, Options.Reverse);
+  if (Options.Frames) ExpandFrames(list);
   list.DeselectAll();
   const int count = list.ImageCount();
 

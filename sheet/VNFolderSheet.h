@@ -38,6 +38,7 @@ struct TVNFolderSheetOptions {
   bool AutoOrient = true;    // apply the EXIF orientation
   bool SortByName = true;    // sort by Sort instead of keeping the order the folders and files give
   TVNSheetSort Sort = TVNSheetSort::Name;
+  bool Frames = false;       // every page or frame of multi-frame files as a cell, captioned "name [i/n]"
   bool Reverse = false;      // the order turned round (after sorting, or of the folders' own order)
   // With Sheet.iPageNo >= 0 and LastPage >= iPageNo: pages iPageNo..LastPage (0-based, cut at the
   // last page), each to the file it gets in a run of every page (VNSheetPageFileName).
