@@ -28,7 +28,7 @@ run() {
   local tp=$! pid="" most=0 n
   while kill -0 $tp 2>/dev/null; do
     [ -n "$pid" ] || pid=$(pgrep -P $tp -x varnix || true)
-    if [ -n "$pid" ]; then n=$(ls /proc/"$pid"/fd 2>/dev/null | wc -l); [ "$n" -gt "$most" ] && most=$n; fi
+    if [ -n "$pid" ]; then n=$(ls /proc/"$pid"/fd 2>/dev/null | wc -l || true); [ "$n" -gt "$most" ] && most=$n; fi
     sleep 0.02
   done
   wait $tp || true
