@@ -195,21 +195,28 @@ void TVarnixMIO::SaveToFileGIF(const std::string& FileName) {
   DoFinishWork();
 }
 
-int TVarnixMIO::LoadFromStreamDCX(TStream& Stream, const std::string& FileName) {
+int TVarnixMIO::LoadPages(TStream& Stream, const std::string& FileName, TIOFileType FileType,
+                          const std::function<void(TIOParams&, int)>& SelectPage,
+                          const std::function<bool(TVarnixIO&, TStream&)>& Load) {
   SetAborting(false);
   TVNCustomMultiBitmap& store = MultiBitmap();
   const int64_t start = Stream.Position();
-  const TVNCodecEntry codec = VNCodecFor(ioDCX);
-  const int pages = codec.FrameCount && codec.CanRead() ? codec.FrameCount(Stream) : 0;
+  const TVNCodecEntry codec = VNCodecFor(FileType);
+  int pages = 0;
+  try {
+    pages = codec.FrameCount && codec.CanRead() ? codec.FrameCount(Stream) : 0;
+  } catch (...) {
+    pages = 0;  // data the page counter cannot walk: nothing to add
+  }
   int added = 0;
   for (int i = 0; i < pages && !Aborting(); ++i) {
     TVNBitmap page;
     auto io = TVarnixIO::CreateFromBitmap(page);
     io->SetAutoAdjustDPI(fAutoAdjustDPI);
-    io->Params().SetImageIndex(i);
+    SelectPage(io->Params(), i);
     Stream.SetPosition(start);
     try {
-      if (!io->LoadFromStreamDCX(Stream) || page.IsEmpty()) break;
+      if (!Load(*io, Stream) || io->Aborting() || page.IsEmpty()) break;
     } catch (...) {
       SetAborting(true);
       throw;
@@ -217,7 +224,7 @@ int TVarnixMIO::LoadFromStreamDCX(TStream& Stream, const std::string& FileName) 
     const int idx = store.AppendImage(&page);
     if (TIOParams* params = store.GetParams(idx)) {
       params->Assign(io->Params());
-      params->SetFileType(ioDCX);
+      params->SetFileType(FileType);
       params->SetFilename(FileName);
     }
     ++added;
@@ -226,6 +233,12 @@ int TVarnixMIO::LoadFromStreamDCX(TStream& Stream, const std::string& FileName) 
   if (added < pages || pages == 0) SetAborting(true);
   DoFinishWork();
   return added;
+}
+
+int TVarnixMIO::LoadFromStreamDCX(TStream& Stream, const std::string& FileName) {
+  return LoadPages(
+      Stream, FileName, ioDCX, [](TIOParams& P, int I) { P.SetImageIndex(I); },
+      [](TVarnixIO& Io, TStream& S) { return Io.LoadFromStreamDCX(S); });
 }
 
 int TVarnixMIO::LoadFromFileDCX(const std::string& FileName) {
@@ -283,41 +296,9 @@ void TVarnixMIO::SaveToStreamDCX(TStream& Stream) {
 }
 
 int TVarnixMIO::LoadFromStreamTIFF(TStream& Stream, const std::string& FileName) {
-  SetAborting(false);
-  TVNCustomMultiBitmap& store = MultiBitmap();
-  const int64_t start = Stream.Position();
-  const TVNCodecEntry codec = VNCodecFor(ioTIFF);
-  int pages = 0;
-  try {
-    pages = codec.FrameCount && codec.CanRead() ? codec.FrameCount(Stream) : 0;
-  } catch (...) {
-    pages = 0;  // not a TIFF the page counter can walk: nothing to add
-  }
-  int added = 0;
-  for (int i = 0; i < pages && !Aborting(); ++i) {
-    TVNBitmap page;
-    auto io = TVarnixIO::CreateFromBitmap(page);
-    io->SetAutoAdjustDPI(fAutoAdjustDPI);
-    io->Params().SetTIFF_ImageIndex(i);
-    Stream.SetPosition(start);
-    try {
-      if (!io->LoadFromStreamTIFF(Stream) || io->Aborting() || page.IsEmpty()) break;
-    } catch (...) {
-      SetAborting(true);
-      throw;
-    }
-    const int idx = store.AppendImage(&page);
-    if (TIOParams* params = store.GetParams(idx)) {
-      params->Assign(io->Params());
-      params->SetFileType(ioTIFF);
-      params->SetFilename(FileName);
-    }
-    ++added;
-    DoProgress(int((i + 1) * 100 / pages));
-  }
-  if (added < pages || pages == 0) SetAborting(true);
-  DoFinishWork();
-  return added;
+  return LoadPages(
+      Stream, FileName, ioTIFF, [](TIOParams& P, int I) { P.SetTIFF_ImageIndex(I); },
+      [](TVarnixIO& Io, TStream& S) { return Io.LoadFromStreamTIFF(S); });
 }
 
 int TVarnixMIO::LoadFromFileTIFF(const std::string& FileName) {

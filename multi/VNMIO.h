@@ -137,6 +137,12 @@ class TVarnixMIO : public TObject {
  protected:
   // Writes each image to save (the selection, or all) as page pos through Write.
   void SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int)>& Write);
+  // Appends every page of the FileType data in Stream (from its position) to the store: the codec's
+  // frame count gives the pages, SelectPage points a component's params at page i and Load reads it.
+  // A page that cannot be read stops the load (it is not added) with Aborting() true.
+  int LoadPages(TStream& Stream, const std::string& FileName, TIOFileType FileType,
+                const std::function<void(TIOParams&, int)>& SelectPage,
+                const std::function<bool(TVarnixIO&, TStream&)>& Load);
 
   TObject* fOwner = nullptr;
   TVNCustomMView* fMView = nullptr;
