@@ -4,13 +4,19 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QStyleFactory>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/VNAppFiles.h"
@@ -219,6 +225,7 @@ void TForm1::BuildControls() {
   connectClick(Close2, &TForm1::Close1Click);
   ConnectList();
 
+  setAcceptDrops(true);
   resize(kDesignWidth, kDesignHeight);
   if (QScreen* s = screen()) {
     const QRect g = s->geometry();
@@ -280,7 +287,49 @@ void TForm1::closeEvent(QCloseEvent* Event) {
     Event->ignore();
     return;
   }
+  if (fSettings) {
+    fSettings->setValue("folder", QString::fromStdString(AFolder));
+    fSettings->setValue("size", size());
+    fSettings->setValue("output", QString::fromStdString(fLastOutput));
+    fSettings->sync();
+  }
   QWidget::closeEvent(Event);
+}
+
+void TForm1::UseSettings(QSettings* Settings) {
+  fSettings = Settings;
+  if (!fSettings) return;
+  const std::string folder = fSettings->value("folder").toString().toStdString();
+  if (!folder.empty() && DirectoryExists(folder)) AFolder = folder;
+  const QSize remembered = fSettings->value("size").toSize();
+  if (remembered.width() >= 200 && remembered.height() >= 150 && remembered.width() <= 16384 &&
+      remembered.height() <= 16384)
+    resize(remembered);
+  const std::string output = fSettings->value("output").toString().toStdString();
+  if (!output.empty()) fLastOutput = output;
+}
+
+// The first local folder among the dragged items, or nothing.
+static std::string DroppedFolder(const QMimeData* Data) {
+  if (!Data || !Data->hasUrls()) return std::string();
+  for (const QUrl& url : Data->urls())
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir()) return url.toLocalFile().toStdString();
+  return std::string();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* Event) {
+  if (!WorkRunning() && !DroppedFolder(Event->mimeData()).empty()) Event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* Event) {
+  const std::string folder = DroppedFolder(Event->mimeData());
+  if (WorkRunning() || folder.empty()) return;
+  Event->acceptProposedAction();
+  AFolder = IncludeTrailingPathDelimiter(folder);
+  Guarded([this] {
+    VNSetCaption(LabelImages1, QStringLiteral("Images: ") + QString::number(CountFolderFiles(AFolder, "*.*")));
+    Fill1Click();
+  });
 }
 
 void TForm1::Close1Click() { close(); }
@@ -324,9 +373,10 @@ void TForm1::Fill1Click() {
 
 void TForm1::PrintToFile1Click() {
   if (WorkRunning()) return;
-  std::string fileName = "ContactSheet.jpg";
+  std::string fileName = fLastOutput;
   fSavePictureDialog1.Filter = SaveFilter();
   if (!fDialogs->SavePicture(fSavePictureDialog1, fileName) || fileName.empty()) return;
+  fLastOutput = fileName;
   VNSetCaption(LabelStatus1, QStringLiteral("Printing Contact Sheets..."));
   const int count = PrintSelected1->isChecked() ? ListMultiSelectedCount() : ListImageCount();
   AThumbnailCount = count;

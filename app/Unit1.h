@@ -12,6 +12,9 @@
 #include "app/VNViewWidget.h"
 
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
+class QSettings;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -99,9 +102,17 @@ class TForm1 : public QWidget {
 
   TVNDialogs& Dialogs() { return *fDialogs; }
 
+  // Remembers the last folder, the window's size and the last output name in Settings (which
+  // outlives the window): restores them now and stores them when the window closes.
+  void UseSettings(QSettings* Settings);
+  const std::string& LastOutputName() const { return fLastOutput; }
+
  protected:
   void keyPressEvent(QKeyEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
+  // A folder dropped onto the window fills the list as Folder would.
+  void dragEnterEvent(QDragEnterEvent* Event) override;
+  void dropEvent(QDropEvent* Event) override;
 
   // The thumbnail list and the image view hook in here.
   // Empties the list and the single-image view (Fill, before its question).
@@ -136,6 +147,8 @@ class TForm1 : public QWidget {
   std::string AFilename;
   std::string AThumbnailFilename;
   int AThumbnailCount = 0;
+  std::string fLastOutput = "ContactSheet.jpg";
+  QSettings* fSettings = nullptr;
 
   std::unique_ptr<TVNDialogs> fOwnDialogs;
   TVNDialogs* fDialogs = nullptr;

@@ -1,5 +1,6 @@
 // varnix-sheets: the contact-sheet window.
 #include <QApplication>
+#include <QSettings>
 
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
   // The settings and the format table exist before the window and live until the program ends.
   varnix::VNGlobalSettings();
   varnix::VNInitFileFormats();
+  QSettings settings(QStringLiteral("Varnix"), QStringLiteral("varnix-sheets"));
   varnix::TForm1 form;
+  form.UseSettings(&settings);
   form.show();
   return app.exec();
 }
