@@ -1,10 +1,13 @@
 #pragma once
 // Corpus manifest reading and a SHA-256 of decoded pixels, comparable with the manifest's
 // rgba_sha256 column (the first frame as 8-bit R,G,B,A, rows top-down, no padding).
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,5 +127,23 @@ class Sha256 {
   size_t fill_ = 0;
   uint64_t len_ = 0;
 };
+
+// Every invalid row of Folder: a file listed in Loads (with the reason it loads) must load, any
+// other must be refused with the abort flag. Load(path) answers a record with ok and aborting.
+template <class TLoadFn>
+void ExpectInvalidFilesRefused(const std::string& Folder, const std::map<std::string, std::string>& Loads,
+                               TLoadFn Load) {
+  for (const ManifestRow& row : ReadManifest(Folder)) {
+    if (row.expect != "invalid") continue;
+    SCOPED_TRACE(row.path);
+    const auto r = Load(row.path);
+    if (Loads.count(row.path)) {
+      EXPECT_TRUE(r.ok) << Loads.at(row.path);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(r.aborting);
+    }
+  }
+}
 
 }  // namespace varnix::test

@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 of a bitmap's pixels as 8-bit R,G,B,A, rows top-down without padding: the form of the
 // corpus manifest's rgba_sha256 column. 16-bit gray and 48-bit colour keep their high bytes.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,23 @@ inline std::string RGBAHash(TVNBitmap& Bmp) {
     if (alpha && alpha->Width() == Bmp.Width() && alpha->Height() == Bmp.Height()) {
       const uint8_t* a = alpha->ScanLine(y);
       for (int x = 0; x < Bmp.Width(); ++x) row[4 * x + 3] = a[x];
+    }
+    h.Update(row.data(), row.size());
+  }
+  return h.HexDigest();
+}
+
+// Hash of a bitmap after changing each RGBA pixel in place (rows top-down, no padding): relates a
+// reader's pixels to a peer's by a stated rule.
+inline std::string AdjustedHash(TVNBitmap& Bmp, const std::function<void(uint8_t* Rgba)>& Change) {
+  Sha256 h;
+  std::vector<uint8_t> row;
+  TVNBitmap* alpha = Bmp.AlphaChannelOpt();
+  for (int y = 0; y < Bmp.Height(); ++y) {
+    if (!RowToRGBA(Bmp, y, row)) return {};
+    for (int x = 0; x < Bmp.Width(); ++x) {
+      if (alpha) row[4 * size_t(x) + 3] = alpha->ScanLine(y)[x];
+      Change(&row[4 * size_t(x)]);
     }
     h.Update(row.data(), row.size());
   }

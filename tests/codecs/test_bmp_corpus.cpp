@@ -16,6 +16,7 @@
 namespace {
 
 using namespace varnix;
+using varnix::test::AdjustedHash;
 using varnix::test::ReadManifest;
 
 // Valid files of variants this reader does not decode: each load must fail with the abort flag.
@@ -30,22 +31,6 @@ const std::map<std::string, std::string> kRefused = {
     {"bmp/rgba32abf.bmp", "compression 6 (alpha bit fields)"},
     {"bmp/rgba64.bmp", "64 bits per pixel"},
 };
-
-// Hash of a bitmap after changing each RGBA pixel in place (rows top-down, no padding).
-std::string AdjustedHash(TVNBitmap& Bmp, const std::function<void(uint8_t* Rgba)>& Change) {
-  varnix::test::Sha256 h;
-  std::vector<uint8_t> row;
-  TVNBitmap* alpha = Bmp.AlphaChannelOpt();
-  for (int y = 0; y < Bmp.Height(); ++y) {
-    if (!varnix::test::RowToRGBA(Bmp, y, row)) return {};
-    for (int x = 0; x < Bmp.Width(); ++x) {
-      if (alpha) row[4 * size_t(x) + 3] = alpha->ScanLine(y)[x];
-      Change(&row[4 * size_t(x)]);
-    }
-    h.Update(row.data(), row.size());
-  }
-  return h.HexDigest();
-}
 
 // This reader shifts 5- and 6-bit channels to the top of the byte (31 -> 248); Pillow scales them
 // to 0..255. Undoing that difference must give Pillow's pixels.
@@ -238,17 +223,7 @@ TEST(BmpCorpus, RunLengthFilesMatchImageMagick) {
 
 TEST(BmpCorpus, InvalidFilesAreRefusedOrLoadCleanly) {
   VARNIX_REQUIRE_CORPUS();
-  for (const auto& row : ReadManifest("bmp")) {
-    if (row.expect != "invalid") continue;
-    SCOPED_TRACE(row.path);
-    const TLoad r = Load(row.path);
-    if (kInvalidButLoads.count(row.path)) {
-      EXPECT_TRUE(r.ok);
-    } else {
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.aborting);
-    }
-  }
+  varnix::test::ExpectInvalidFilesRefused("bmp", kInvalidButLoads, [](const std::string& P) { return Load(P); });
 }
 
 }  // namespace

@@ -128,17 +128,7 @@ TEST(PsdCorpus, ValidFilesMatchPillowOrImageMagick) {
 
 TEST(PsdCorpus, InvalidFilesAreRefusedOrLoadCleanly) {
   VARNIX_REQUIRE_CORPUS();
-  for (const auto& row : ReadManifest("psd")) {
-    if (row.expect != "invalid") continue;
-    SCOPED_TRACE(row.path);
-    const TLoad r = Load(row.path);
-    if (kInvalidButLoads.count(row.path)) {
-      EXPECT_TRUE(r.ok);
-    } else {
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.aborting);
-    }
-  }
+  varnix::test::ExpectInvalidFilesRefused("psd", kInvalidButLoads, [](const std::string& P) { return Load(P); });
 }
 
 }  // namespace

@@ -17,23 +17,8 @@
 namespace {
 
 using namespace varnix;
+using varnix::test::AdjustedHash;
 using varnix::test::ReadManifest;
-
-// Hash of a bitmap after changing each RGBA pixel in place (rows top-down, no padding).
-std::string AdjustedHash(TVNBitmap& Bmp, const std::function<void(uint8_t* Rgba)>& Change) {
-  varnix::test::Sha256 h;
-  std::vector<uint8_t> row;
-  TVNBitmap* alpha = Bmp.AlphaChannelOpt();
-  for (int y = 0; y < Bmp.Height(); ++y) {
-    if (!varnix::test::RowToRGBA(Bmp, y, row)) return {};
-    for (int x = 0; x < Bmp.Width(); ++x) {
-      if (alpha) row[4 * size_t(x)+ 3] = alpha->ScanLine(y)[x];
-      Change(&row[4 * size_t(x)]);
-    }
-    h.Update(row.data(), row.size());
-  }
-  return h.HexDigest();
-}
 
 struct TLoad {
   std::shared_ptr<TVarnixIO> io = std::make_shared<TVarnixIO>();
@@ -178,15 +163,5 @@ TEST(TgaCorpus, ValidFilesLoadAndMatchPillow) {
 
 TEST(TgaCorpus, InvalidFilesAreRefusedOrLoadCleanly) {
   VARNIX_REQUIRE_CORPUS();
-  for (const auto& row : ReadManifest("tga")) {
-    if (row.expect != "invalid") continue;
-    SCOPED_TRACE(row.path);
-    const TLoad r = Load(row.path);
-    if (kInvalidButLoads.count(row.path)) {
-      EXPECT_TRUE(r.ok);
-    } else {
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.aborting);
-    }
-  }
+  varnix::test::ExpectInvalidFilesRefused("tga", kInvalidButLoads, [](const std::string& P) { return Load(P); });
 }

@@ -194,17 +194,7 @@ TEST(TiffCorpus, ValidFilesLoadAndMatchPillow) {
 
 TEST(TiffCorpus, InvalidFilesAreRefusedOrLoadCleanly) {
   VARNIX_REQUIRE_CORPUS();
-  for (const auto& row : ReadManifest("tiff")) {
-    if (row.expect != "invalid") continue;
-    SCOPED_TRACE(row.path);
-    const TLoad r = Load(row.path);
-    if (kInvalidButLoads.count(row.path)) {
-      EXPECT_TRUE(r.ok);
-    } else {
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.aborting);
-    }
-  }
+  varnix::test::ExpectInvalidFilesRefused("tiff", kInvalidButLoads, [](const std::string& P) { return Load(P); });
 }
 
 }  // namespace
