@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pdf.sh [DIR]: contact sheets of 256 12-MP photographs (made by make-photos.sh when DIR has fewer)
 # as one A4 PDF at 300 dpi, 4 x 4 cells per page: varnix sheet --document, ImageMagick montage
-# writing the PDF itself with the same grid, and the JPEG-pages route (varnix sheet to JPEG pages,
+# with the same grid, and the JPEG-pages route (varnix sheet to JPEG pages,
 # joined by img2pdf, and by Ghostscript). Prints median times, peak memory, sizes and the ratios.
 source "$(dirname "$0")/common.sh"
 dir=${1:-/tmp/varnix-photos-256}
@@ -15,10 +15,14 @@ measure "varnix sheet --document" "$VARNIX" sheet "$dir" -o "$out/vx.pdf" --docu
 t_vx=$MEDIAN_WALL
 # A4 at 300 dpi is 2480 x 3508 pixels; 4 x 4 tiles of 608 x 865 with 6 around each and 12 around the
 # page, captions below. Each photograph is decoded at a reduced size (jpeg:size): at full size 256
-# photographs would not fit in memory.
+# photographs would not fit in memory. Debian's ImageMagick policy forbids writing PDF, so montage
+# writes the JPEG pages and img2pdf wraps them without recoding. Its default resource limits (256 MiB
+# of memory, 1 GiB of disk cache) may still stop it on 256 photographs: its time is then a failed run.
 montage_pdf() {
+  rm -f "$out"/mt-*.jpg
   montage -define jpeg:size=1216x1730 -label '%f' -pointsize 40 "$dir"/*.jpg -tile 4x4 -geometry 608x845+6+6 \
-    -background white -density 300 -units PixelsPerInch -compress jpeg -quality 80 "$out/mt.pdf"
+    -background white -density 300 -units PixelsPerInch -quality 80 "$out/mt-%02d.jpg" &&
+    img2pdf --pagesize A4 "$out"/mt-*.jpg -o "$out/mt.pdf"
 }
 # The JPEG pages of the same layout, then joined without recoding.
 jpeg_pages() { rm -f "$out"/pg*.jpg; "$VARNIX" sheet "$dir" -o "$out/pg.jpg" --paper A4 --dpi 300 -q; }
