@@ -52,6 +52,15 @@ bool VNReportProgress(TProgressRec& Progress, int Percent, int& LastPercent);
 // Same, always calling the handler.
 bool VNReportProgress(TProgressRec& Progress, int Percent);
 
+// Raises the abort flag (bad data, a failed write); a record without a flag ignores it.
+inline void SetAbort(TProgressRec& Progress) {
+  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
+}
+// Whether the abort flag is up.
+inline bool IsAborted(const TProgressRec& Progress) {
+  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
+}
+
 // Records for codecs called without a component (for instance from another codec): no handler,
 // no sender, counters 0. The first form clears the given flag; the second accepts a null flag and
 // leaves it as it is.

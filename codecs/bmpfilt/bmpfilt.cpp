@@ -24,14 +24,6 @@ using namespace bmp;
 
 namespace {
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
 // Reads exactly Count bytes; false on a short read.
 bool ReadExact(TStream& Stream, void* Buffer, int64_t Count) {
   return Count <= 0 || Stream.Read(Buffer, Count) == Count;

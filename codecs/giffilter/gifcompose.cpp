@@ -15,10 +15,6 @@ namespace varnix {
 
 namespace {
 
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
 // A logical screen larger than this (in pixels) and far larger than the data could ever paint is
 // not allocated: the frames' own size is used instead.
 constexpr int64_t kFreeScreen = int64_t(1) << 22;

@@ -20,14 +20,6 @@ namespace varnix {
 
 namespace {
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
 uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 void ReadTable(const uint8_t* Raw, int Count, std::array<TRGB, 256>& Map) {

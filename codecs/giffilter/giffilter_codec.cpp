@@ -13,14 +13,6 @@ namespace varnix {
 
 namespace {
 
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
 // What the component keeps between loads of one GIF file.
 class TGifCache : public TObject {
  public:

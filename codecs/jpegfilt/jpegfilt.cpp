@@ -26,10 +26,6 @@ constexpr int kMaxICCChunk = 32000;  // ICC profile bytes per APP2 marker when w
 constexpr uint8_t kAPP0 = 0xE0, kAPP1 = 0xE1, kAPP2 = 0xE2, kAPP13 = 0xED, kAPP14 = 0xEE;
 constexpr char kICCSignature[] = "ICC_PROFILE";  // 11 characters and a 0 byte
 
-bool Aborted(const TProgressRec& p) { return p.Aborting && p.Aborting->load(std::memory_order_relaxed); }
-void SetAborting(TProgressRec& p) {
-  if (p.Aborting) p.Aborting->store(true, std::memory_order_relaxed);
-}
 
 // The built-in binding serves vnenAuto, vnenNative and vnenLegacy; there is no external module
 // and no system imaging component to hand the work to.
@@ -169,7 +165,7 @@ bool LoadExifThumbnailRequest(TStream& Stream, TStream* TableStream, TVNBitmap& 
                 InvertCMYK, ReadMetaData, RawYCbCr, true, Progress, Params);
   Stream.SetPosition(start);
   Lines = 0;
-  if (Aborted(Progress)) {
+  if (IsAborted(Progress)) {
     Params.SetJPEG_GetExifThumbnail(true);
     return true;
   }
@@ -237,13 +233,13 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
   Params.SetJPEG_WarningTot(0);
   Params.SetJPEG_WarningCode(0);
   if (!EngineIsNative()) {
-    SetAborting(Progress);
+    SetAbort(Progress);
     return 0;
   }
 
   // 2. Start of the JPEG data.
   if (!SeekToSOI(Stream)) {
-    SetAborting(Progress);
+    SetAbort(Progress);
     return 0;
   }
 
@@ -251,20 +247,20 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
   TDecoderHolder holder;
   TJpegDecoder* d = holder.d.get();
   if (!JpegDecCreate(d, VNGlobalSettings().JPEGMaxScans()) || !JpegDecSaveMarkers(d)) {
-    SetAborting(Progress);
+    SetAbort(Progress);
     return 0;
   }
   jpeg_decompress_struct& ci = d->cinfo;
   if (TableStream) {
     JpegDecSetSource(d, TableStream);
     if (JpegDecReadHeader(d, false) < 0) {
-      SetAborting(Progress);
+      SetAbort(Progress);
       return 0;
     }
   }
   JpegDecSetSource(d, &Stream);
   if (JpegDecReadHeader(d, true) != JPEG_HEADER_OK) {
-    SetAborting(Progress);
+    SetAbort(Progress);
     return 0;
   }
 
@@ -342,7 +338,7 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
       cmyk = true;
       break;
     default:  // component layouts without a colour meaning
-      SetAborting(Progress);
+      SetAbort(Progress);
       return 0;
   }
 
@@ -390,13 +386,13 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
     if (sized) VNCheckPixelLimit(ci.output_width, ci.output_height);
     if (!sized || !JpegDecStart(d)) {
       ThrowIfTooManyScans(d);
-      SetAborting(Progress);
+      SetAbort(Progress);
     } else {
       const int outW = int(ci.output_width), outH = int(ci.output_height);
       Params.SetWidth(outW);
       Params.SetHeight(outH);
       if (outW <= 0 || outH <= 0 || !Bitmap.Allocate(outW, outH, format)) {
-        SetAborting(Progress);
+        SetAbort(Progress);
       } else {
         // 14. Rows, straight into the bitmap when no conversion is needed.
         const int limit = LineLimit < 0 ? outH : std::min(LineLimit, outH);
@@ -434,9 +430,9 @@ int LoadJpegImage(TStream& Stream, TStream* TableStream, TVNBitmap& Bitmap, bool
           lines += got;
           if (!VNReportProgress(Progress, int(Trunc(lines * Progress.per1)), lastPercent)) break;
         }
-        if (failed || lines < limit) SetAborting(Progress);
+        if (failed || lines < limit) SetAbort(Progress);
         if (lines < outH) ClearRows(Bitmap, lines);
-        finish = !Aborted(Progress) && lines == outH;
+        finish = !IsAborted(Progress) && lines == outH;
       }
     }
   }
@@ -587,7 +583,7 @@ void PrepareJpegSave(TVNBitmap& Bitmap, TIOParams& Params) {
 
 void SaveJpegImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
   if (Bitmap.IsEmpty() || Bitmap.Width() <= 0 || Bitmap.Height() <= 0 || !EngineIsNative()) {
-    SetAborting(Progress);
+    SetAbort(Progress);
     return;
   }
   // Everything is written from b, g, r rows; other formats through a copy.
@@ -596,7 +592,7 @@ void SaveJpegImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgr
   if (Bitmap.PixelFormat() != vn24RGB) {
     copy = std::make_unique<TVNBitmap>();
     if (!copy->Allocate(Bitmap.Width(), Bitmap.Height(), vn24RGB)) {
-      SetAborting(Progress);
+      SetAbort(Progress);
       return;
     }
     VNCopyAndConvertFormat(*copy, Bitmap);
@@ -638,7 +634,7 @@ void SaveJpegImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgr
   TEncoderHolder holder;
   TJpegEncoder* e = holder.e.get();
   if (!JpegEncCreate(e, &Stream, w, h) || !JpegEncSetup(e, &s) || !JpegEncStart(e)) {
-    SetAborting(Progress);
+    SetAbort(Progress);
     return;
   }
 
@@ -668,7 +664,7 @@ void SaveJpegImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgr
     const unsigned len = unsigned(std::min(ml.MarkerLength(i), 65533));
     const uint8_t* data = ml.MarkerData(i);
     if (!JpegEncWriteMarker(e, type, data ? data : reinterpret_cast<const JOCTET*>(""), data ? len : 0)) {
-      SetAborting(Progress);
+      SetAbort(Progress);
       return;
     }
   }
@@ -701,13 +697,13 @@ void SaveJpegImage(TStream& Stream, TVNBitmap& Bitmap, TIOParams& Params, TProgr
     }
     const int put = JpegEncWriteScanlines(e, rows, n);
     if (put != n || e->dest.writeError) {
-      SetAborting(Progress);
+      SetAbort(Progress);
       return;
     }
     y += n;
     if (!VNReportProgress(Progress, int(Trunc(y * Progress.per1)), lastPercent)) return;
   }
-  if (!JpegEncFinish(e) || e->dest.writeError) SetAborting(Progress);
+  if (!JpegEncFinish(e) || e->dest.writeError) SetAbort(Progress);
 }
 
 // ---------------------------------------------------------------------------------------------

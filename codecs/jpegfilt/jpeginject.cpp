@@ -18,10 +18,6 @@ constexpr uint8_t kAPP0 = 0xE0, kAPP1 = 0xE1, kAPP13 = 0xED;
 constexpr char kExifSignature[] = "Exif\0";  // with the second 0 byte from the terminator
 constexpr char kPhotoshopSignature[] = "Photoshop 3.0";
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
 bool StartsWith(const uint8_t* p, size_t n, const char* s, size_t k) { return n >= k && std::memcmp(p, s, k) == 0; }
 
 // Replaces the first segment of Marker whose payload starts with Signature (or adds one after the

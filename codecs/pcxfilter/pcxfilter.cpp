@@ -23,14 +23,6 @@ constexpr int kHeaderSize = 128;
 constexpr int kPaletteSize = 768;
 constexpr uint8_t kPaletteMarker = 12;
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);

@@ -31,11 +31,6 @@ constexpr int64_t kMaxInflateRatio = 1040;
 
 uint32_t GetBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true);
-}
-bool IsAborted(const TProgressRec& Progress) { return Progress.Aborting && Progress.Aborting->load(); }
-
 bool EngineIsNative() {
   switch (VNGlobalSettings().PNGEngine()) {
     case vnenAuto:

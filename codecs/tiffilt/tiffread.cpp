@@ -90,14 +90,6 @@ enum : int { phWhiteIsZero = 0, phBlackIsZero = 1, phRGB = 2, phPalette = 3, phM
 
 constexpr int kMaxThumbnailSide = 1024;
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
 TIOTIFFCompression CompressionOf(int Code, int64_t T4Options) {
   switch (Code) {
     case 1: return ioTIFF_UNCOMPRESSED;

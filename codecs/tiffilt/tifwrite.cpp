@@ -21,14 +21,6 @@ namespace varnix {
 
 namespace {
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
-bool IsAborted(const TProgressRec& Progress) {
-  return Progress.Aborting && Progress.Aborting->load(std::memory_order_relaxed);
-}
-
 uint8_t ReverseBits(uint8_t b) {
   b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
   b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);

@@ -32,10 +32,6 @@ constexpr int kExtAuthor = 2, kExtDate = 367, kExtJobName = 379, kExtKeyColour =
               kExtGamma = 478, kExtAttributes = 494;
 constexpr int kTextField = 41;
 
-void SetAbort(TProgressRec& Progress) {
-  if (Progress.Aborting) Progress.Aborting->store(true, std::memory_order_relaxed);
-}
-
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | (uint32_t(Get16(p + 2)) << 16); }
 void Put16(uint8_t* p, uint32_t v) {
