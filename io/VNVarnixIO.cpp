@@ -763,8 +763,10 @@ void TVarnixIO::SaveToStreamFmt(TStream& Stream, TIOFileType Id) {
 }
 
 int TVarnixIO::LoadFromFileGIF(const std::string& FileName) {
+  // As for TIFF: an asynchronous load's params belong to its thread until it ends.
+  const bool async = RunAsync();
   if (!LoadFromFileFmt(FileName, ioGIF)) return 0;
-  return std::max(1, Params().ImageCount());
+  return async ? 1 : std::max(1, Params().ImageCount());
 }
 
 bool TVarnixIO::Seek(int Index) {
@@ -799,8 +801,10 @@ bool TVarnixIO::LoadFramesFromStream(TStream& Stream, TIOFileType FileType, cons
 }
 
 int TVarnixIO::LoadFromFileTIFF(const std::string& FileName) {
+  // An asynchronous load has only started: its thread owns the params, and the count is not known.
+  const bool async = RunAsync();
   if (!LoadFromFileFmt(FileName, ioTIFF)) return -1;
-  return std::max(0, Params().ImageCount());
+  return async ? 0 : std::max(0, Params().ImageCount());
 }
 
 // Readers of outside engines and modules that are not built: they answer as a missing reader.
