@@ -145,54 +145,25 @@ int TVarnixMIO::LoadFromFileGIF(const std::string& FileName) {
 }
 
 void TVarnixMIO::SaveToFileGIF(const std::string& FileName) {
-  std::vector<int> images;
-  if (SelectedCount() > 0)
-    for (int i = 0; i < SelectedCount(); ++i) images.push_back(SelectedImage(i));
-  else
-    for (int i = 0; i < ImageCount(); ++i) images.push_back(i);
-  SetAborting(images.empty());
-  for (size_t pos = 0; pos < images.size() && !Aborting(); ++pos) {
-    const int idx = images[pos];
-    TVNBitmap* bmp = GetBitmap(idx, true);
-    if (!bmp) {
-      SetAborting(true);
-      break;
-    }
-    try {
-      TVNBitmap copy;
-      copy.Assign(bmp);
-      if (TVNBitmap* a = bmp->AlphaChannelOpt()) {
-        auto ac = std::make_unique<TVNBitmap>();
-        ac->Assign(a);
-        copy.ReplaceAlphaChannel(std::move(ac));
-      }
-      ReleaseBitmap(idx, false);
-      auto io = TVarnixIO::CreateFromBitmap(copy);
-      TIOParams& p = io->Params();
-      if (TIOParams* own = Params(idx)) p.Assign(*own);
-      p.SetGIF_ImageIndex(int(pos));
-      p.UpdateBitDepth(copy.PixelFormat(), ioGIF);
-      p.SetGIF_DelayTime(int(std::lround(MultiBitmap().ImageDelayTime(idx) / 10.0)));
-      p.SetGIF_XPos(0);
-      p.SetGIF_YPos(0);
-      // Every frame is a whole picture: it is cleared before the next one is drawn.
-      p.SetGIF_Action(ioGIF_DrawBackground);
-      if (pos == 0) {
-        p.SetGIF_WinWidth(copy.Width());
-        p.SetGIF_WinHeight(copy.Height());
-        io->SaveToFileGIF(FileName);
-      } else {
-        // Inserting also writes the looping block (loop count 0: endless).
-        io->InsertToFileGIF(FileName);
-      }
-      if (io->Aborting()) SetAborting(true);
-    } catch (...) {
-      SetAborting(true);
-      throw;
-    }
-    DoProgress(int((pos + 1) * 100 / images.size()));
-  }
-  DoFinishWork();
+  SavePages(
+      ioGIF,
+      [&](TVarnixIO& Io, int Pos, int Index) {
+        TIOParams& p = Io.Params();
+        p.SetGIF_DelayTime(int(std::lround(MultiBitmap().ImageDelayTime(Index) / 10.0)));
+        p.SetGIF_XPos(0);
+        p.SetGIF_YPos(0);
+        // Every frame is a whole picture: it is cleared before the next one is drawn.
+        p.SetGIF_Action(ioGIF_DrawBackground);
+        if (Pos == 0) {
+          p.SetGIF_WinWidth(Io.VNBitmap()->Width());
+          p.SetGIF_WinHeight(Io.VNBitmap()->Height());
+          Io.SaveToFileGIF(FileName);
+        } else {
+          // Inserting also writes the looping block (loop count 0: endless).
+          Io.InsertToFileGIF(FileName);
+        }
+      },
+      true);
 }
 
 int TVarnixMIO::LoadPages(TStream& Stream, const std::string& FileName, TIOFileType FileType,
@@ -246,8 +217,9 @@ int TVarnixMIO::LoadFromFileDCX(const std::string& FileName) {
   return LoadFromStreamDCX(file, FileName);
 }
 
-// Writes each listed image as page pos with Write(component, pos); stops at the first failure.
-void TVarnixMIO::SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int)>& Write) {
+// Writes each listed image as page pos with Write(component, pos, index); stops at the first failure.
+void TVarnixMIO::SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int, int)>& Write,
+                           bool WithAlpha) {
   std::vector<int> images;
   if (SelectedCount() > 0)
     for (int i = 0; i < SelectedCount(); ++i) images.push_back(SelectedImage(i));
@@ -264,13 +236,18 @@ void TVarnixMIO::SavePages(TIOFileType FileType, const std::function<void(TVarni
     try {
       TVNBitmap copy;
       copy.Assign(bmp);
+      if (TVNBitmap* a = WithAlpha ? bmp->AlphaChannelOpt() : nullptr) {
+        auto ac = std::make_unique<TVNBitmap>();
+        ac->Assign(a);
+        copy.ReplaceAlphaChannel(std::move(ac));
+      }
       ReleaseBitmap(idx, false);
       auto io = TVarnixIO::CreateFromBitmap(copy);
       TIOParams& p = io->Params();
       if (TIOParams* own = Params(idx)) p.Assign(*own);
       p.SetImageIndex(int(pos));
       p.UpdateBitDepth(copy.PixelFormat(), FileType);
-      Write(*io, int(pos));
+      Write(*io, int(pos), idx);
       if (io->Aborting()) SetAborting(true);
     } catch (...) {
       SetAborting(true);
@@ -282,7 +259,7 @@ void TVarnixMIO::SavePages(TIOFileType FileType, const std::function<void(TVarni
 }
 
 void TVarnixMIO::SaveToFileDCX(const std::string& FileName) {
-  SavePages(ioDCX, [&](TVarnixIO& Io, int Pos) {
+  SavePages(ioDCX, [&](TVarnixIO& Io, int Pos, int) {
     if (Pos == 0) Io.SaveToFileDCX(FileName);
     else Io.InsertToFileDCX(FileName);
   });
@@ -291,7 +268,7 @@ void TVarnixMIO::SaveToFileDCX(const std::string& FileName) {
 void TVarnixMIO::SaveToStreamDCX(TStream& Stream) {
   // The pages are put together in memory; the stream gets the file only when every page was written.
   TMemoryStream work;
-  SavePages(ioDCX, [&](TVarnixIO& Io, int) { Io.InsertToStreamDCX(work); });
+  SavePages(ioDCX, [&](TVarnixIO& Io, int, int) { Io.InsertToStreamDCX(work); });
   if (!Aborting()) Stream.WriteBuffer(work.Memory(), work.Size());
 }
 
@@ -320,7 +297,7 @@ void WriteTiffPage(TVarnixIO& Io, int Pos, TMemoryStream& Work) {
 
 void TVarnixMIO::SaveToFileTIFF(const std::string& FileName) {
   TMemoryStream work;
-  SavePages(ioTIFF, [&](TVarnixIO& Io, int Pos) { WriteTiffPage(Io, Pos, work); });
+  SavePages(ioTIFF, [&](TVarnixIO& Io, int Pos, int) { WriteTiffPage(Io, Pos, work); });
   if (Aborting()) return;
   try {
     // Through a temporary sibling: a write that fails half way leaves the old file as it was.
@@ -336,7 +313,7 @@ void TVarnixMIO::SaveToFileTIFF(const std::string& FileName) {
 
 void TVarnixMIO::SaveToStreamTIFF(TStream& Stream) {
   TMemoryStream work;
-  SavePages(ioTIFF, [&](TVarnixIO& Io, int Pos) { WriteTiffPage(Io, Pos, work); });
+  SavePages(ioTIFF, [&](TVarnixIO& Io, int Pos, int) { WriteTiffPage(Io, Pos, work); });
   if (!Aborting()) Stream.WriteBuffer(work.Memory(), work.Size());
 }
 

@@ -135,8 +135,10 @@ class TVarnixMIO : public TObject {
   virtual void DoFinishWork();
 
  protected:
-  // Writes each image to save (the selection, or all) as page pos through Write.
-  void SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int)>& Write);
+  // Writes each image to save (the selection, or all) as page Pos through Write(component, Pos,
+  // the image's index), each from a copy of the image (with its alpha channel when WithAlpha).
+  void SavePages(TIOFileType FileType, const std::function<void(TVarnixIO&, int, int)>& Write,
+                 bool WithAlpha = false);
   // Appends every page of the FileType data in Stream (from its position) to the store: the codec's
   // frame count gives the pages, SelectPage points a component's params at page i and Load reads it.
   // A page that cannot be read stops the load (it is not added) with Aborting() true.

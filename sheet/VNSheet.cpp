@@ -534,11 +534,12 @@ int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, const TVNSheetFileArgs
   return pages;
 }
 
-int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int iImageHeight, int iColumns, int iRows,
-                        int iHorzSpace, int iVertSpace, bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin,
-                        bool CellBorder, bool ShowText, bool DropShadow, TColor BackgroundColor, TColor BorderColor,
-                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
-                        bool ImageBorder) {
+namespace {
+// The record of the positional entry points, which share one order of arguments.
+TVNSheetFileArgs SheetArgs(int iImageWidth, int iImageHeight, int iColumns, int iRows, int iHorzSpace, int iVertSpace,
+                           bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin, bool CellBorder, bool ShowText,
+                           bool DropShadow, TColor BackgroundColor, TColor BorderColor, const std::string& Heading,
+                           int HeadingHeight, TColor HeadingColor, int iPageNo, bool ImageBorder) {
   TVNSheetFileArgs args;
   args.iImageWidth = iImageWidth;
   args.iImageHeight = iImageHeight;
@@ -559,7 +560,20 @@ int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int i
   args.HeadingColor = HeadingColor;
   args.iPageNo = iPageNo;
   args.ImageBorder = ImageBorder;
-  return PrintImagesToBitmap(MIO, Dest, args);
+  return args;
+}
+}  // namespace
+
+int PrintImagesToBitmap(TVarnixMIO& MIO, TVNBitmap* Dest, int iImageWidth, int iImageHeight, int iColumns, int iRows,
+                        int iHorzSpace, int iVertSpace, bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin,
+                        bool CellBorder, bool ShowText, bool DropShadow, TColor BackgroundColor, TColor BorderColor,
+                        const std::string& Heading, int HeadingHeight, TColor HeadingColor, int iPageNo,
+                        bool ImageBorder) {
+  return PrintImagesToBitmap(MIO, Dest,
+                             SheetArgs(iImageWidth, iImageHeight, iColumns, iRows, iHorzSpace, iVertSpace,
+                                       bPrintSelectedOnly, iHorzMargin, iVertMargin, CellBorder, ShowText, DropShadow,
+                                       BackgroundColor, BorderColor, Heading, HeadingHeight, HeadingColor, iPageNo,
+                                       ImageBorder));
 }
 
 void PrintImages(TVarnixMIO& MIO, TVNCanvas* PrtCanvas, int Columns, int Rows, double HorizSpace, double VertSpace,
@@ -632,28 +646,12 @@ void PrintImagesToFile(TVarnixMIO& MIO, const std::string& sFilename, int iJpegQ
                        bool bPrintSelectedOnly, int iHorzMargin, int iVertMargin, bool CellBorder, bool ShowText,
                        bool DropShadow, TColor BackgroundColor, TColor BorderColor, const std::string& Heading,
                        int HeadingHeight, TColor HeadingColor, int iPageNo, bool ImageBorder) {
-  TVNSheetFileArgs args;
+  TVNSheetFileArgs args = SheetArgs(iImageWidth, iImageHeight, iColumns, iRows, iHorzSpace, iVertSpace,
+                                    bPrintSelectedOnly, iHorzMargin, iVertMargin, CellBorder, ShowText, DropShadow,
+                                    BackgroundColor, BorderColor, Heading, HeadingHeight, HeadingColor, iPageNo,
+                                    ImageBorder);
   args.sFilename = sFilename;
   args.iJpegQuality = iJpegQuality;
-  args.iImageWidth = iImageWidth;
-  args.iImageHeight = iImageHeight;
-  args.iColumns = iColumns;
-  args.iRows = iRows;
-  args.iHorzSpace = iHorzSpace;
-  args.iVertSpace = iVertSpace;
-  args.bPrintSelectedOnly = bPrintSelectedOnly;
-  args.iHorzMargin = iHorzMargin;
-  args.iVertMargin = iVertMargin;
-  args.CellBorder = CellBorder;
-  args.ShowText = ShowText;
-  args.DropShadow = DropShadow;
-  args.BackgroundColor = BackgroundColor;
-  args.BorderColor = BorderColor;
-  args.Heading = Heading;
-  args.HeadingHeight = HeadingHeight;
-  args.HeadingColor = HeadingColor;
-  args.iPageNo = iPageNo;
-  args.ImageBorder = ImageBorder;
   PrintImagesToFile(MIO, args);
 }
 
