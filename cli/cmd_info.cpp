@@ -215,11 +215,9 @@ int RunInfo(const std::vector<std::string>& Files, bool AllPages, bool Json, boo
     const int frames = std::max(1, p.ImageCount());
     // EXIF orientation and camera, when the file has them (the model usually names the maker).
     std::string exif;
+    const std::string camera = p.EXIF_HasEXIFData() ? VNEXIFCameraName(p) : std::string();
     if (p.EXIF_HasEXIFData()) {
       exif = fmt::format(", orientation {}", p.EXIF_Orientation());
-      std::string camera = p.EXIF_Model();
-      if (!p.EXIF_Make().empty() && camera.rfind(p.EXIF_Make(), 0) != 0)
-        camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
       if (!camera.empty()) exif += fmt::format(", camera {}", camera);
     }
     const std::string particulars =
@@ -232,9 +230,6 @@ int RunInfo(const std::vector<std::string>& Files, bool AllPages, bool Json, boo
                                   p.BitsPerSample() * p.SamplesPerPixel(), frames, p.DpiX(), p.DpiY());
       if (p.EXIF_HasEXIFData()) {
         o += fmt::format(", \"orientation\": {}", p.EXIF_Orientation());
-        std::string camera = p.EXIF_Model();
-        if (!p.EXIF_Make().empty() && camera.rfind(p.EXIF_Make(), 0) != 0)
-          camera = camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + camera;
         if (!camera.empty()) o += fmt::format(", \"camera\": {}", JsonString(camera));
       }
       if (particulars.size() > 2) o += fmt::format(", \"details\": {}", JsonString(particulars.substr(2)));

@@ -1219,4 +1219,11 @@ bool TIOParams::LoadFromFile(const std::string& FileName) {
   }
 }
 
+std::string VNEXIFCameraName(const TIOParams& Params) {
+  const std::string& make = Params.EXIF_Make();
+  std::string camera = Params.EXIF_Model();
+  if (!make.empty() && camera.rfind(make, 0) != 0) camera = camera.empty() ? make : make + " " + camera;
+  return camera;
+}
+
 }  // namespace varnix

@@ -708,4 +708,8 @@ class TIOParams : public TObject {
 #undef VNP_DECL_A
 #undef VNP_DECL_C
 
+// The camera that took the picture, from the EXIF make and model: the model alone when it already
+// starts with the make (as it usually does), else "make model"; empty without either.
+std::string VNEXIFCameraName(const TIOParams& Params);
+
 }  // namespace varnix

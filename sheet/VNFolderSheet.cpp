@@ -298,9 +298,7 @@ TPictureFacts ReadFacts(const std::string& Path) {
       taken[4] = taken[7] = '-';
       f.Taken = taken;
     }
-    f.Camera = p.EXIF_Model();
-    if (!p.EXIF_Make().empty() && f.Camera.rfind(p.EXIF_Make(), 0) != 0)
-      f.Camera = f.Camera.empty() ? p.EXIF_Make() : p.EXIF_Make() + " " + f.Camera;
+    f.Camera = VNEXIFCameraName(p);
     char text[64];
     std::string exposure;
     if (const double t = p.EXIF_ExposureTime(); t > 0) {
